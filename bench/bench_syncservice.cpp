@@ -32,15 +32,12 @@ struct World {
     cfg.Appdata = h.data;
     cfg.Obs = h.observer.get();
     cfg.WorkWatcher = ww;
-    cfg.Settings = [] {
-      settings::SyncSettings s;
-      s.set_enabled(true);
-      return s;
-    };
-    cfg.Paused = [] { return false; };
-    cfg.LoggedOut = [] { return false; };
-    cfg.LocalEvents = [] { return std::make_shared<syncapptest::NoLocalEvents>(); };
-    cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
+    config::UserConfig settings;
+    settings.mutable_sync()->set_enabled(true);
+    cfg.Settings = std::make_shared<config::SettingsFeed>(std::move(settings));
+    cfg.Auth = std::make_shared<syncapptest::FakeAuth>();
+    cfg.Account = syncapptest::AccountNamed("");
+    cfg.Events = std::make_shared<syncapptest::QuietEvents>();
     cfg.rt = runtime::Runtime{.env = &h.env, .clock = &clock, .executor = &h.executor};
     cfg.Log = trace::NewDiscardTracer();
     cfg.NewApp = syncapptest::HarnessApps(h);

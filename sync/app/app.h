@@ -26,10 +26,10 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
-#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/runtime/runtime.h"
+#include "sync/app/cloud.h"
 #include "sync/app/context.h"
 #include "sync/app/events.h"
 #include "sync/app/report.h"
@@ -161,7 +161,7 @@ struct Config {
   std::shared_ptr<sync::app::RemoteEventProvider> RemoteEventProvider;
   std::shared_ptr<sync::app::LocalEventProvider> LocalEventProvider;
   observe::Observer* Observer = nullptr;
-  qftp::Clients Api;
+  CloudClients Api;
   localfiles::LocalFileDB* LocalFileDB = nullptr;
   download::ILoop* Downloader = nullptr;
   std::shared_ptr<qftp::Uploader> Uploader;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "pkg/errors/errors.h"
-#include "pkg/network/qftp/clients.h"
+#include "sync/app/cloud.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/report/trace/trace.h"
@@ -88,7 +88,7 @@ struct PartsDeps {
   localpath::LPath root;
   // Holds the cursor cache folder.
   localpath::LPath appdata;
-  qftp::Clients api;
+  CloudClients api;
   localfiles::LocalFileDB* localFiles = nullptr;
   download::ILoop* downloader = nullptr;
   std::shared_ptr<qftp::Uploader> uploader;

@@ -8,7 +8,7 @@
 
 #include "pkg/network/download/cache.h"
 #include "pkg/network/qftp/port.h"
-#include "pkg/network/qftp/clients.h"
+#include "sync/app/cloud.h"
 #include "sync/perform/remote.h"
 #include "sync/shared/shared.h"
 
@@ -22,7 +22,7 @@ Result<qftp::PathItem> AllPages(const PageFunc& page);
 class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderApi {
  public:
   RemoteApi(std::shared_ptr<qftp::Uploader> up, std::shared_ptr<download::DownloadCache> down,
-            const qftp::Clients& cloud)
+            const CloudClients& cloud)
       : up_(std::move(up)), down_(std::move(down)), conn_(cloud.connection), files_(cloud.files),
         sharing_(cloud.sharing) {}
 

@@ -212,44 +212,64 @@ class SyncOpsLogs final : public LogReports {
   synccalls::SyncOps* ops_;
 };
 
+// The store is the gate loop's: the sync operations change it there.
+class syncSettings final : public synccalls::Settings {
+ public:
+  syncSettings(std::shared_ptr<Gate> gate, std::shared_ptr<SettingsStore> store)
+      : gate_(std::move(gate)), store_(std::move(store)) {}
+  std::shared_ptr<const config::UserConfig> Get() override { return store_->Get(); }
+  Error Edit(const std::function<void(config::UserConfig*)>& change, bool save) override {
+    return gate_->Loop().Run([&] {
+      store_->Change(change, false);
+      return save ? store_->Save() : Error();
+    });
+  }
+  Error Update(const std::function<bool(config::UserConfig*)>& mutate) override {
+    return gate_->Loop().Run([&] { return store_->Update(mutate); });
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<SettingsStore> store_;
+};
+
+class importState final : public synccalls::ImportState {
+ public:
+  explicit importState(std::shared_ptr<ImportOutcome> outcome) : outcome_(std::move(outcome)) {}
+  Error Pending() override { return outcome_->Get(); }
+
+ private:
+  std::shared_ptr<ImportOutcome> outcome_;
+};
+
 }  // namespace
 
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
-                                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
-                                        std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
-                                        RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
+                                        std::shared_ptr<auth::Auth> auth, device::Device& device,
+                                        crash::CrashReporter& sentry, concurrent::Clock& clock,
+                                        synccalls::RemoteTop& remoteTop, const config::RunTimeConfig& startup,
                                         std::shared_ptr<ProxyOwner> proxy, SupportParts parts) {
   auto a = std::make_shared<SyncAreas>();
-  synccalls::Deps so;
-  so.Sync = &sync;
-  so.IsDesktopApp = startup.IsDesktopApp;
-  so.Settings = [store] { return store->Get(); };
-  // The store is the gate loop's.
-  so.Edit = [gate, store](const std::function<void(config::UserConfig*)>& change,
-                                                     bool save) {
-    return gate->Loop().Run([&] {
-      store->Change(change, false);
-      return save ? store->Save() : Error();
-    });
-  };
-  so.Update = [gate, store](const std::function<bool(config::UserConfig*)>& mutate) {
-    return gate->Loop().Run([&] { return store->Update(mutate); });
-  };
-  so.ReportMessage = [sentry = std::move(sentry)](const std::string& m) {
-    sentry->CaptureTagged("sync", "desktop", m, "");
-  };
-  so.Clock = &clock;
-  so.Appdata = startup.AppdataPath;
-  so.Username = [auth] { return auth->Username(); };
-  so.DeviceID = [device = std::move(device)] { return device->Get().DeviceID; };
-  so.ImportError = [outcome = std::move(outcome)] { return outcome->Get(); };
-  so.UploadReport = [d = parts.Diagnostics](const Error& reason, const std::string& user,
-                                            const localpath::LPath& dataDir) { return d->Upload(reason, user, dataDir); };
-  so.WriteArchive = [d = parts.Diagnostics](const localpath::LPath& zip, const localpath::LPath& dataDir,
-                                            const Error& reason) { return d->Write(zip, dataDir, reason); };
-  so.Executable = [exe = startup.Executable] { return synccalls::ExecutableOf(exe); };
-  so.RemoteSelectiveMetadata = std::move(remoteTop);
+  a->settings = std::make_unique<syncSettings>(std::move(gate), std::move(store));
+  a->imported = std::make_unique<importState>(std::move(outcome));
+  synccalls::Deps so{.Sync = sync,
+                     .IsDesktopApp = startup.IsDesktopApp,
+                     .Settings = *a->settings,
+                     .Crash = sentry,
+                     .Clock = clock,
+                     .Appdata = startup.AppdataPath,
+                     .Auth = *auth,
+                     .Device = device,
+                     .Import = *a->imported,
+                     .UploadReport = [d = parts.Diagnostics](const Error& reason, const std::string& user,
+                                                             const localpath::LPath& dataDir) {
+                       return d->Upload(reason, user, dataDir);
+                     },
+                     .WriteArchive = [d = parts.Diagnostics](const localpath::LPath& zip, const localpath::LPath& dataDir,
+                                                             const Error& reason) { return d->Write(zip, dataDir, reason); },
+                     .Executable = synccalls::ExecutableOf(startup.Executable),
+                     .Remote = remoteTop};
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
   auto none = [] { return errors::New("cloud client not available"); };

@@ -128,6 +128,9 @@ struct SupportParts {
 };
 
 struct SyncAreas {
+  // The settings store on the gate's loop and the import outcome, as the sync operations see them.
+  std::unique_ptr<synccalls::Settings> settings;
+  std::unique_ptr<synccalls::ImportState> imported;
   std::unique_ptr<synccalls::SyncOps> ops;
   std::unique_ptr<localapi::SyncApi> calls;
   std::unique_ptr<localapi::SupportApi> support;
@@ -138,9 +141,9 @@ struct SyncAreas {
 // calls test a proxy through proxy.
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
-                                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
-                                        std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
-                                        RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
+                                        std::shared_ptr<auth::Auth> auth, device::Device& device,
+                                        crash::CrashReporter& sentry, concurrent::Clock& clock,
+                                        synccalls::RemoteTop& remoteTop, const config::RunTimeConfig& startup,
                                         std::shared_ptr<ProxyOwner> proxy, SupportParts parts);
 
 // The web-hook calls over the hook manager guarded by the gate, with the hooks file of the data

@@ -457,8 +457,9 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
       parts.Proxy, o.CrashFlush);
   m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Session.Account,
                      startup.Hostname, std::move(parts.ClearStats));
-  m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, s.Device, s.Sentry, *s.rt.clock,
-                             s.RemoteSyncSelectiveMetadata, startup, std::move(parts.Proxy), std::move(parts.Support));
+  m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, *s.Device, *s.Sentry,
+                             *s.rt.clock, *s.SyncRemoteTop, startup, std::move(parts.Proxy),
+                             std::move(parts.Support));
   m.HookOps = NewHookOps(*s.Hooks, *s.rt.env, m.Gate, startup);
   m.AuthErrors = NewAuthErrors(m.Gate, m.Events, *s.Auth, *s.Hooks, s.Sync, s.Backup, *s.Device, s.Transfers,
                                m.Screenshots, [c = s.Session.Connections] { c->StopPushEvents(); },

@@ -54,6 +54,9 @@
 namespace qorsa::observecalls {
 class ObserveCalls;
 }
+namespace qorsa::synccalls {
+class RemoteTop;  // syncapp/calls/synccalls.h
+}
 
 namespace qorsa::daemon {
 
@@ -68,10 +71,6 @@ class AuthErrors;  // autherrors.h
 class AccountState;  // accountstate.h
 class SettingsImporter;  // settingsimport.h
 struct ReadyEvents;  // modules.h
-
-// The top level of the remote sync area, with the total byte count when sizes are asked for.
-using RemoteSelectiveMetadata = std::function<std::pair<int64_t, Error>(
-    bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>;
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -141,7 +140,7 @@ struct Services {
   // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
   std::shared_ptr<qftp::Identity> Identity;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.
-  RemoteSelectiveMetadata RemoteSyncSelectiveMetadata;
+  std::shared_ptr<synccalls::RemoteTop> SyncRemoteTop;
   RemoteListings Listings;
   // The shared remote paths and the remote-path subscriptions, both fed by the push events.
   std::shared_ptr<sharing::ShareCache> Shares;

@@ -20,6 +20,14 @@
 
 namespace qorsa::daemon::testparts {
 
+// No remote sync area: its listing is not implemented.
+class NoRemoteTop final : public synccalls::RemoteTop {
+ public:
+  std::pair<int64_t, Error> SelectiveMetadata(bool, const synccalls::RemoteEntry&) override {
+    return {0, errors::ErrNotImplemented()};
+  }
+};
+
 class NoCrashReporter final : public crash::CrashReporter {
  public:
   void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
@@ -132,6 +140,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
+  if (!s.SyncRemoteTop) s.SyncRemoteTop = std::make_shared<NoRemoteTop>();
   if (!s.Shares) s.Shares = std::make_shared<sharing::ShareCache>(NoCloudShares());
   if (!m.LocalTree) {
     m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{

@@ -42,6 +42,17 @@ class appStateFeed final : public syncapp::External {
   std::shared_ptr<daemon::AppStateWatchers> watchers_;
 };
 
+class remoteTop final : public synccalls::RemoteTop {
+ public:
+  explicit remoteTop(std::shared_ptr<qftp::FilesClient> files) : files_(std::move(files)) {}
+  std::pair<int64_t, Error> SelectiveMetadata(bool sizes, const synccalls::RemoteEntry& entry) override {
+    return files_->GetRemoteSyncSelectiveMetadata(sizes, entry);
+  }
+
+ private:
+  std::shared_ptr<qftp::FilesClient> files_;
+};
+
 }  // namespace
 
 std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers) {
@@ -53,8 +64,8 @@ std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<dae
   return std::make_shared<pushConnection>(std::move(push));
 }
 
-syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
-                                         std::shared_ptr<daemon::PushEvents> push) {
+std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
+                                                          std::shared_ptr<daemon::PushEvents> push) {
   std::shared_ptr<syncevents::FileWatcher> files = watcher ? syncevents::WatcherOf(std::move(watcher)) : nullptr;
   std::shared_ptr<syncevents::PushConnection> conn = PushConnectionOf(std::move(push));
   return syncevents::NewProviders(std::move(files), [conn] { return conn; });
@@ -67,8 +78,6 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
         "sync wiring needs the settings feed, the application-state watchers, the account feed and the "
         "authentication facade first");
   }
-  auto settings = [feed = services.Settings] { return feed->Get(); };
-  syncevents::Providers providers = SyncEventProviders(services.Watcher, parts.Push);
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
   c.Obs = services.Observer.get();
@@ -77,20 +86,13 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.Uploader = services.Uploader;
   c.LocalFiles = services.LocalFiles.get();
   c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
-  c.Settings = [settings] { return settings()->sync(); };
-  c.Paused = [settings] {
-    auto s = settings();
-    return s->user().paused() || s->user().syncpaused();
-  };
-  c.DiagnosticLevel = [settings] { return settings()->diagnosticupload(); };
-  c.FullName = [account = services.Session.Account] { return account->Get()->Info.full_name(); };
-  c.LoggedOut = [a = services.Auth] { return a->HasBeenLoggedout(); };
-  c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp, exe = cfg.Executable] {
-    return desktop ? synccalls::SharedFolderIconPathOf(synccalls::ExecutableOf(exe)) : localpath::LPath();
-  };
-  c.SyncFolderIconPath = [] { return localpath::LPath(); };
-  c.LocalEvents = providers.LocalEvents;
-  c.RemoteEvents = providers.RemoteEvents;
+  c.Settings = services.Settings;
+  c.Auth = services.Auth;
+  c.Account = services.Session.Account;
+  if (cfg.IsDesktopApp) {
+    c.SharedFolderIconPath = synccalls::SharedFolderIconPathOf(synccalls::ExecutableOf(cfg.Executable));
+  }
+  c.Events = SyncEventProviders(services.Watcher, parts.Push);
   c.Cache = parts.Cache;
   c.External = AppStateFeed(services.Inbox.StateWatchers);
   c.rt = rt;
@@ -107,9 +109,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     p.reports = reports;
     return sync::app::App::New(std::move(config), std::move(p));
   };
-  services.RemoteSyncSelectiveMetadata = [files = parts.Api.files](bool sizes, const synccalls::RemoteEntry& entry) {
-    return files->GetRemoteSyncSelectiveMetadata(sizes, entry);
-  };
+  services.SyncRemoteTop = std::make_shared<remoteTop>(parts.Api.files);
   auto service = syncapp::Service::New(std::move(c));
   if (!service) return service.error();
   services.Sync = std::move(*service);

@@ -13,17 +13,17 @@
 #include "pkg/report/crash/crash.h"
 #include "exe/qorsad/daemon/syncapp/events/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
-#include "pkg/network/qftp/clients.h"
+#include "sync/app/cloud.h"
 
 namespace qorsa::servicerun {
 
 // The push-event wiring as the sync applications subscribe to it.
 std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<daemon::PushEvents> push);
 
-// Fresh providers on every call of LocalEvents and RemoteEvents. Without a push wiring the
-// remote providers find no connection and their owners retry.
-syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
-                                         std::shared_ptr<daemon::PushEvents> push);
+// Fresh providers on every call of Local and Remote. Without a push wiring the remote providers
+// find no connection and their owners retry.
+std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
+                                                          std::shared_ptr<daemon::PushEvents> push);
 
 // The daemon's application-state changes as the sync service watches them; a watch asked for
 // before the daemon exists hears of every change once it runs.
@@ -31,7 +31,7 @@ std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppState
 
 // What the sync service is built from besides the daemon's services.
 struct SyncParts {
-  qftp::Clients Api;
+  sync::app::CloudClients Api;
   download::ILoop* Downloads = nullptr;
   std::shared_ptr<daemon::PushEvents> Push;
   cache::Cache* Cache = nullptr;

@@ -29,8 +29,7 @@ TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFai
   auto push = std::make_shared<daemon::PushEvents>([] { return std::unique_ptr<qnote::QNote>(); },
                                                    [] { return true; }, [] { return std::string("alice"); },
                                                    concurrent::RealClock());
-  syncevents::Providers providers = SyncEventProviders(nullptr, push);
-  auto remote = providers.RemoteEvents();
+  auto remote = SyncEventProviders(nullptr, push)->Remote();
   std::mutex mu;
   std::vector<std::string> seen;
   auto waited = std::async(std::launch::async, [&] {
@@ -55,7 +54,7 @@ TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFai
 }
 
 TEST(SyncWiringTest, WithoutPushWiringTheRemoteProviderFindsNoConnection) {
-  auto remote = SyncEventProviders(nullptr, nullptr).RemoteEvents();
+  auto remote = SyncEventProviders(nullptr, nullptr)->Remote();
   EXPECT_TRUE(errors::Is(remote->Wait([](const events::RemoteEvent&) { return Error(); }), errors::ErrNotExist()));
 }
 

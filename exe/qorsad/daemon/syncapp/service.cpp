@@ -20,8 +20,10 @@ Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   if (cfg.Appdata.IsEmpty()) return errors::Fail(errors::New("syncapp: no sync data folder"));
   if (!cfg.WorkWatcher) return errors::Fail(errors::New("syncapp: no busy-path registry"));
   if (!cfg.NewApp) return errors::Fail(errors::New("syncapp: no application factory"));
-  if (!cfg.Settings || !cfg.Paused || !cfg.LoggedOut)
-    return errors::Fail(errors::New("syncapp: the settings functions are missing"));
+  if (!cfg.Settings) return errors::Fail(errors::New("syncapp: no settings feed"));
+  if (!cfg.Auth) return errors::Fail(errors::New("syncapp: no authentication"));
+  if (!cfg.Account) return errors::Fail(errors::New("syncapp: no account feed"));
+  if (!cfg.Events) return errors::Fail(errors::New("syncapp: no event sources"));
   return std::shared_ptr<Service>(new Service(std::move(cfg)));
 }
 
@@ -41,13 +43,16 @@ Service::~Service() {
   if (a) (void)a->Stop();
 }
 
-bool Service::Enabled() { return cfg_.Settings().enabled(); }
+bool Service::Enabled() { return cfg_.Settings->Get()->sync().enabled(); }
 bool Service::Triggered() {
-  auto s = cfg_.Settings();
-  return s.enabled() && s.triggered();
+  auto s = cfg_.Settings->Get();
+  return s->sync().enabled() && s->sync().triggered();
 }
-bool Service::Paused() { return cfg_.Paused(); }
-bool Service::LoggedOut() { return cfg_.LoggedOut(); }
+bool Service::Paused() {
+  auto s = cfg_.Settings->Get();
+  return s->user().paused() || s->user().syncpaused();
+}
+bool Service::LoggedOut() { return cfg_.Auth->HasBeenLoggedout(); }
 
 Error Service::CriticalError() {
   std::lock_guard lock(errMu_);

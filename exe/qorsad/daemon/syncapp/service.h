@@ -16,15 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
+#include "pkg/auth/port.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
-#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
-#include "pkg/proto/settings/settings.pb.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/runtime/runtime.h"
 #include "sync/app/app.h"
+#include "sync/app/cloud.h"
+#include "sync/app/events.h"
 
 namespace qorsa::cache {
 class Cache;
@@ -48,27 +52,38 @@ class External {
   virtual void WatchForChange(AppStateFilter filter, AppStateCallback callback) = 0;
 };
 
+// Fresh event providers for each application the service builds.
+class EventSources {
+ public:
+  virtual ~EventSources() = default;
+  // The file events of root, not yet watching; none leaves the application its own.
+  virtual std::shared_ptr<sync::app::LocalEventProvider> Local(const localpath::LPath& root) = 0;
+  // The account's push events.
+  virtual std::shared_ptr<sync::app::RemoteEventProvider> Remote() = 0;
+};
+
 using AppFactory = std::function<Result<std::unique_ptr<sync::app::App>>(sync::app::Config)>;
 
 struct Config {
   // The sync data folder: "root", "database", "selective.dat", the change log, "cursor".
   localpath::LPath Appdata;
   observe::Observer* Obs = nullptr;
-  qftp::Clients Api;
+  sync::app::CloudClients Api;
   download::ILoop* Downloader = nullptr;
   std::shared_ptr<qftp::Uploader> Uploader;
   localfiles::LocalFileDB* LocalFiles = nullptr;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
-  // Absent settings read as neither enabled nor triggered.
-  std::function<settings::SyncSettings()> Settings;
-  std::function<bool()> Paused;
-  std::function<std::string()> FullName;
-  std::function<settings::DebugUploadFlags()> DiagnosticLevel;
-  std::function<localpath::LPath()> SharedFolderIconPath;
-  std::function<localpath::LPath()> SyncFolderIconPath;
-  std::function<bool()> LoggedOut;
-  std::function<std::shared_ptr<sync::app::LocalEventProvider>()> LocalEvents;
-  std::function<std::shared_ptr<sync::app::RemoteEventProvider>()> RemoteEvents;
+  // The settings record as it stands: sync's own part (absent: neither enabled nor triggered),
+  // the pauses and the diagnostics level of each new application.
+  std::shared_ptr<config::SettingsFeed> Settings;
+  // Whether the session was logged out.
+  std::shared_ptr<auth::Auth> Auth;
+  // The account as it stands: the user's full name for each new application.
+  std::shared_ptr<loop::Feed<account::Account>> Account;
+  // Marks shared folders and the sync folder; empty leaves them unmarked.
+  localpath::LPath SharedFolderIconPath;
+  localpath::LPath SyncFolderIconPath;
+  std::shared_ptr<EventSources> Events;
   // Keeps the last runner status for when no application exists; may be absent.
   cache::Cache* Cache = nullptr;
   std::shared_ptr<syncapp::External> External;
@@ -82,8 +97,8 @@ struct Config {
 
 class Service final : public Sync, public std::enable_shared_from_this<Service> {
  public:
-  // Refuses a configuration without its runtime, data folder, busy-path registry, settings
-  // functions or application factory.
+  // Refuses a configuration without its runtime, data folder, busy-path registry, settings feed,
+  // authentication, account feed, event sources or application factory.
   static Result<std::shared_ptr<Service>> New(Config cfg);
   ~Service() override;
   Service(const Service&) = delete;

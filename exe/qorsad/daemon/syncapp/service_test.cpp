@@ -185,8 +185,10 @@ class ServiceTest : public ::testing::Test {
     auto c = cache::Cache::New(fsenv::Default(), cacheDir);
     ASSERT_TRUE(c) << c.error().Message();
     cache_ = std::move(*c);
-    settings_.set_enabled(true);
-    settings_.set_triggered(false);
+    settings_.Change([](config::UserConfig* c) {
+      c->mutable_sync()->set_enabled(true);
+      c->mutable_sync()->set_triggered(false);
+    });
   }
   void TearDown() override {
     // A root check in flight holds the service, which holds the registry: end the checks first.
@@ -206,16 +208,10 @@ class ServiceTest : public ::testing::Test {
     cfg.Appdata = h_.data;
     cfg.Obs = h_.observer.get();
     cfg.WorkWatcher = ww_;
-    cfg.Settings = [this] {
-      std::lock_guard lock(mu_);
-      return settings_;
-    };
-    cfg.Paused = [this] { return paused_.load(); };
-    cfg.LoggedOut = [this] { return loggedOut_.load(); };
-    cfg.FullName = [] { return std::string("Alice A"); };
-    cfg.DiagnosticLevel = [] { return settings::DebugUploadFlags::Off; };
-    cfg.LocalEvents = [this] { return local_; };
-    cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
+    cfg.Settings = settings_.Feed();
+    cfg.Auth = auth_;
+    cfg.Account = syncapptest::AccountNamed("Alice A");
+    cfg.Events = std::make_shared<syncapptest::QuietEvents>();
     cfg.Cache = cache_.get();
     cfg.External = external_;
     cfg.rt = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
@@ -241,12 +237,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   void SetTriggered(bool on) {
-    std::lock_guard lock(mu_);
-    settings_.set_triggered(on);
+    settings_.Change([on](config::UserConfig* c) { c->mutable_sync()->set_triggered(on); });
   }
   void SetEnabled(bool on) {
-    std::lock_guard lock(mu_);
-    settings_.set_enabled(on);
+    settings_.Change([on](config::UserConfig* c) { c->mutable_sync()->set_enabled(on); });
+  }
+  void SetPaused(bool on) {
+    settings_.Change([on](config::UserConfig* c) { c->mutable_user()->set_paused(on); });
   }
   // /a.txt was synced and is still remote; the local side has nothing. The root file is set.
   void SyncedFileGoneHere() {
@@ -308,12 +305,11 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<workingtree::WorkWatcherImpl> ww_;
   std::string scratch_;
   std::unique_ptr<cache::Cache> cache_;
-  std::shared_ptr<syncapptest::NoLocalEvents> local_ = std::make_shared<syncapptest::NoLocalEvents>();
   std::shared_ptr<FakeExternal> external_ = std::make_shared<FakeExternal>();
   std::mutex mu_;
-  settings::SyncSettings settings_;
+  syncapptest::SettingsFeed settings_;
   sync::app::Config lastConfig_;
-  std::atomic<bool> paused_{false}, loggedOut_{false};
+  std::shared_ptr<syncapptest::FakeAuth> auth_ = std::make_shared<syncapptest::FakeAuth>();
   std::atomic<int> builds_{0};
   std::shared_ptr<Service> svc_;
   // The services' logs made and not yet gone.
@@ -324,19 +320,25 @@ TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
   struct Case {
     std::string name;
     std::function<void(Config&)> spoil;
+    std::string named;  // in the refusal
   };
   std::vector<Case> cases = {
-      {"no clock", [](Config& c) { c.rt.clock = nullptr; }},
-      {"no data folder", [](Config& c) { c.Appdata = LPath(); }},
-      {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }},
-      {"no factory", [](Config& c) { c.NewApp = nullptr; }},
-      {"no settings", [](Config& c) { c.Settings = nullptr; }},
+      {"no clock", [](Config& c) { c.rt.clock = nullptr; }, "runtime"},
+      {"no data folder", [](Config& c) { c.Appdata = LPath(); }, "data folder"},
+      {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }, "busy-path registry"},
+      {"no factory", [](Config& c) { c.NewApp = nullptr; }, "application factory"},
+      {"no settings", [](Config& c) { c.Settings = nullptr; }, "settings feed"},
+      {"no session", [](Config& c) { c.Auth = nullptr; }, "authentication"},
+      {"no account", [](Config& c) { c.Account = nullptr; }, "account feed"},
+      {"no event sources", [](Config& c) { c.Events = nullptr; }, "event sources"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = MakeConfig();
     c.spoil(cfg);
-    EXPECT_FALSE(Service::New(std::move(cfg)));
+    auto made = Service::New(std::move(cfg));
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().Message().find(c.named), std::string::npos) << made.error().Message();
   }
 }
 
@@ -429,7 +431,7 @@ TEST_F(ServiceTest, StartStartsNothingWhenSyncMayNotRun) {
     SCOPED_TRACE(c.name);
     SetEnabled(c.enabled);
     SetTriggered(c.triggered);
-    paused_ = c.paused;
+    SetPaused(c.paused);
     Service& s = Make();
     EXPECT_FALSE(s.Start());
     EXPECT_EQ(builds_.load(), 0);
@@ -440,11 +442,11 @@ TEST_F(ServiceTest, StartStartsNothingWhenSyncMayNotRun) {
 
 TEST_F(ServiceTest, StartIfNotDisabledDoesNothingAfterLogout) {
   WriteRootFile(h_.root);
-  loggedOut_ = true;
+  auth_->loggedOut = true;
   Service& s = Make();
   ASSERT_FALSE(s.StartIfNotDisabled());
   EXPECT_EQ(builds_.load(), 0);
-  loggedOut_ = false;
+  auth_->loggedOut = false;
   ASSERT_FALSE(s.StartIfNotDisabled());
   EXPECT_EQ(builds_.load(), 1);
   ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
@@ -975,9 +977,9 @@ TEST_F(ServiceTest, StatusRecords) {
   EXPECT_EQ(running.rootpath(), h_.root.String());
   EXPECT_EQ(running.count().files(), 2);
   EXPECT_FALSE(running.has_blockingerror());
-  paused_ = true;
+  SetPaused(true);
   EXPECT_TRUE(s.Status().paused());
-  paused_ = false;
+  SetPaused(false);
 
   // No application: the cached status answers, saved by the 5-second pacer.
   ASSERT_TRUE(Eventually([&] {
@@ -1110,11 +1112,11 @@ TEST_F(ServiceTest, SelectiveSync) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetTriggered(false);
-    paused_ = false;
+    SetPaused(false);
     ASSERT_FALSE(s.Start());
     ASSERT_TRUE(s.Running());
     SetTriggered(c.triggered);
-    paused_ = c.paused;
+    SetPaused(c.paused);
     ASSERT_FALSE(s.SetSyncSelective({"/Music"}));
     EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{}), std::vector<std::string>{"/Music"});
     EXPECT_EQ(s.Running(), c.restarted);

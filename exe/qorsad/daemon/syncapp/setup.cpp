@@ -178,8 +178,7 @@ Error Service::syncLocationIsSane(const LPath& path) {
 Result<std::shared_ptr<sync::app::App>> Service::setupSyncApp(const LPath& root, const std::vector<std::string>& excluded) {
   sync::app::Config c;
   c.SelectivelyIgnoredPaths = excluded;
-  c.DebugMetadataUpload =
-      cfg_.DiagnosticLevel ? static_cast<sync::app::DebugUploadFlags>(cfg_.DiagnosticLevel()) : sync::app::DebugUploadFlags::Off;
+  c.DebugMetadataUpload = static_cast<sync::app::DebugUploadFlags>(cfg_.Settings->Get()->diagnosticupload());
   c.LocalRoot = root;
   c.Appdata = cfg_.Appdata;
   c.EventTracer = trace::NewDiscardTracer();
@@ -190,13 +189,11 @@ Result<std::shared_ptr<sync::app::App>> Service::setupSyncApp(const LPath& root,
   c.Downloader = cfg_.Downloader;
   c.Uploader = cfg_.Uploader;
   c.WorkWatcher = cfg_.WorkWatcher;
-  if (cfg_.FullName) c.UserFullName = cfg_.FullName();
-  if (cfg_.SharedFolderIconPath) c.SharedFolderIconPath = cfg_.SharedFolderIconPath();
-  if (cfg_.SyncFolderIconPath) c.SyncFolderIconPath = cfg_.SyncFolderIconPath();
-  if (cfg_.LocalEvents) {
-    if (auto provider = cfg_.LocalEvents()) c.LocalEventProvider = provider->New(root);
-  }
-  if (cfg_.RemoteEvents) c.RemoteEventProvider = cfg_.RemoteEvents();
+  c.UserFullName = cfg_.Account->Get()->Info.full_name();
+  c.SharedFolderIconPath = cfg_.SharedFolderIconPath;
+  c.SyncFolderIconPath = cfg_.SyncFolderIconPath;
+  c.LocalEventProvider = cfg_.Events->Local(root);
+  c.RemoteEventProvider = cfg_.Events->Remote();
   auto made = cfg_.NewApp(std::move(c));
   if (!made) return errors::Fail(made.error());
   std::shared_ptr<sync::app::App> a = std::move(*made);

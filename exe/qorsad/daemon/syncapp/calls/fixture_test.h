@@ -1,11 +1,14 @@
 // The sync service and the settings as the daemon's sync operations see them, for the tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/proto/usersettings/usersettings.h"
@@ -112,8 +115,32 @@ struct FakeSync final : syncapp::Unavailable {
   }
 };
 
+// Records the crash-report messages.
+struct FakeCrash final : crash::CrashReporter {
+  std::vector<std::string>& reported;
+  explicit FakeCrash(std::vector<std::string>& r) : reported(r) {}
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override { reported.emplace_back(failure); }
+  void CaptureTagged(std::string_view, std::string_view, std::string_view failure, std::string_view) override {
+    reported.emplace_back(failure);
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+struct FakeAuth final : auth::Unavailable {
+  std::string Username() override { return "ann@example.com"; }
+};
+
+struct FakeDevice final : device::Unavailable {
+  device::DeviceConfigData Get() override {
+    device::DeviceConfigData d;
+    d.DeviceID = "dev-42";
+    return d;
+  }
+};
+
 // The settings record with a save that can be made to fail; every save is counted.
-struct Fixture {
+struct Fixture final : Settings, ImportState, RemoteTop {
   FakeSync sync;
   config::UserConfig settings;
   Error saveFails;
@@ -135,54 +162,65 @@ struct Fixture {
   std::vector<FakeSync::Entry> remote;
   int64_t remoteTotal = 0;
   Error remoteFails;
+  FakeCrash crash{reported};
+  FakeAuth auth;
+  FakeDevice device;
 
   Fixture() { settings.mutable_user(); }
 
+  std::shared_ptr<const config::UserConfig> Get() override {
+    return std::make_shared<const config::UserConfig>(settings);
+  }
+  Error Edit(const std::function<void(config::UserConfig*)>& change, bool save) override {
+    change(&settings);
+    if (!save) return {};
+    ++saves;
+    return saveFails;
+  }
+  Error Update(const std::function<bool(config::UserConfig*)>& mutate) override {
+    config::UserConfig copy = settings;
+    if (!mutate(&copy)) return {};
+    ++saves;
+    if (saveFails) return saveFails;
+    settings = copy;
+    return {};
+  }
+  Error Pending() override { return importError; }
+  std::pair<int64_t, Error> SelectiveMetadata(bool sizes, const RemoteEntry& entry) override {
+    if (sizes) {
+      if (Error err = entry("", false, 0)) return {0, err};
+    }
+    for (const auto& e : remote) {
+      if (Error err = entry(e.name, e.folder, sizes ? e.bytes : 0)) return {0, err};
+    }
+    if (remoteFails) return {0, remoteFails};
+    return {sizes ? remoteTotal : 0, Error()};
+  }
+
   Deps MakeDeps() {
-    Deps d;
-    d.Sync = &sync;
-    d.IsDesktopApp = desktop;
-    d.Settings = [this] { return std::make_shared<const config::UserConfig>(settings); };
-    d.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) -> Error {
-      change(&settings);
-      if (!save) return {};
-      ++saves;
-      return saveFails;
+    return Deps{
+        .Sync = sync,
+        .IsDesktopApp = desktop,
+        .Settings = *this,
+        .Crash = crash,
+        .Clock = clock,
+        .Appdata = localpath::NewFromAbsolute("/var/lib/qorsad"),
+        .Auth = auth,
+        .Device = device,
+        .Import = *this,
+        .UploadReport =
+            [this](const Error& reason, const std::string& user, const localpath::LPath& dir) {
+              uploads.push_back({reason.Message(), user, dir.String()});
+              return uploadError;
+            },
+        .WriteArchive =
+            [this](const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) {
+              archives.push_back({path.String(), dir.String(), reason.Message()});
+              return Error();
+            },
+        .Executable = executable,
+        .Remote = *this,
     };
-    d.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) -> Error {
-      config::UserConfig copy = settings;
-      if (!mutate(&copy)) return {};
-      ++saves;
-      if (saveFails) return saveFails;
-      settings = copy;
-      return {};
-    };
-    d.ReportMessage = [this](const std::string& m) { reported.push_back(m); };
-    d.Clock = &clock;
-    d.Appdata = localpath::NewFromAbsolute("/var/lib/qorsad");
-    d.Username = [] { return std::string("ann@example.com"); };
-    d.DeviceID = [] { return std::string("dev-42"); };
-    d.ImportError = [this] { return importError; };
-    d.UploadReport = [this](const Error& reason, const std::string& user, const localpath::LPath& dir) {
-      uploads.push_back({reason.Message(), user, dir.String()});
-      return uploadError;
-    };
-    d.WriteArchive = [this](const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) {
-      archives.push_back({path.String(), dir.String(), reason.Message()});
-      return Error();
-    };
-    d.Executable = [this] { return executable; };
-    d.RemoteSelectiveMetadata = [this](bool sizes, const RemoteEntry& entry) -> std::pair<int64_t, Error> {
-      if (sizes) {
-        if (Error err = entry("", false, 0)) return {0, err};
-      }
-      for (const auto& e : remote) {
-        if (Error err = entry(e.name, e.folder, sizes ? e.bytes : 0)) return {0, err};
-      }
-      if (remoteFails) return {0, remoteFails};
-      return {sizes ? remoteTotal : 0, Error()};
-    };
-    return d;
   }
 };
 

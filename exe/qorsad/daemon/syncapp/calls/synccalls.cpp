@@ -20,12 +20,11 @@ class SyncCalls final : public localapi::SyncApi {
   }
 
   Result<api::StartSyncResponse> SyncStart(const api::StartSyncRequest& r) override {
-    if (d_.Settings()->user().paused()) return errors::Fail(errors::New("cannot start sync while paused"));
+    if (d_.Settings.Get()->user().paused()) return errors::Fail(errors::New("cannot start sync while paused"));
     if (Error err = ops_.Start(r.force())) return errors::Fail(err);
     // Sync has started already; a failed save is still the caller's to know.
-    if (Error err = d_.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(false); }, true)) {
-      return errors::Fail(err);
-    }
+    Error saved = d_.Settings.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(false); }, true);
+    if (saved) return errors::Fail(saved);
     return api::StartSyncResponse();
   }
 
@@ -33,8 +32,8 @@ class SyncCalls final : public localapi::SyncApi {
     // Triggered before the stop: a start that comes meanwhile (the logged-in start, an unlock)
     // then leaves sync stopped instead of running it again behind the user's back.
     Error saved;
-    if (!d_.Settings()->sync().triggered()) {
-      saved = d_.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(true); }, true);
+    if (!d_.Settings.Get()->sync().triggered()) {
+      saved = d_.Settings.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(true); }, true);
     }
     (void)sync_.Stop();
     if (saved) return errors::Fail(saved);
@@ -141,8 +140,7 @@ class SyncCalls final : public localapi::SyncApi {
       f.set_size(bytes);
       return f;
     };
-    if (!d_.RemoteSelectiveMetadata) return errors::ErrNotImplemented();
-    auto [total, err] = d_.RemoteSelectiveMetadata(sizes, [&](const std::string& name, bool isFolder, int64_t bytes) {
+    auto [total, err] = d_.Remote.SelectiveMetadata(sizes, [&](const std::string& name, bool isFolder, int64_t bytes) {
       api::SyncSelectiveMetadataResponse m;
       *m.mutable_remote() = folder(name, isFolder, bytes);
       return send(m);

@@ -10,45 +10,73 @@
 #include <utility>
 #include <vector>
 
+#include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
+#include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/report/crash/crash.h"
 
 namespace qorsa::synccalls {
 
 // One top-level entry of the remote sync area: name, folder flag, bytes.
 using RemoteEntry = std::function<Error(const std::string& name, bool isFolder, int64_t bytes)>;
 
-struct Deps {
-  syncapp::Sync* Sync = nullptr;
-  bool IsDesktopApp = false;
-  std::function<std::shared_ptr<const config::UserConfig>()> Settings;
-  // Changes the live settings under the daemon's settings lock and, with save, saves them
-  // there; the save's error is the answer.
-  std::function<Error(const std::function<void(config::UserConfig*)>& change, bool save)> Edit;
+// The settings record as the sync operations read and change it: the daemon's settings store,
+// changed on its loop.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual std::shared_ptr<const config::UserConfig> Get() = 0;
+  // Changes the live settings and, with save, saves them; the save's error is the answer.
+  virtual Error Edit(const std::function<void(config::UserConfig*)>& change, bool save) = 0;
   // Commits a changed copy of the settings (none when mutate answers false).
-  std::function<Error(const std::function<bool(config::UserConfig*)>& mutate)> Update;
-  // A message to the crash-report collector.
-  std::function<void(const std::string& message)> ReportMessage;
+  virtual Error Update(const std::function<bool(config::UserConfig*)>& mutate) = 0;
+};
+
+// The settings import's outcome.
+class ImportState {
+ public:
+  virtual ~ImportState() = default;
+  // The error the import left pending; none when it had none.
+  virtual Error Pending() = 0;
+};
+
+// The remote sync area.
+class RemoteTop {
+ public:
+  virtual ~RemoteTop() = default;
+  // The top level of the area; the total byte count when sizes are asked for.
+  virtual std::pair<int64_t, Error> SelectiveMetadata(bool includeSizes, const RemoteEntry& entry) = 0;
+};
+
+struct Deps {
+  syncapp::Sync& Sync;
+  bool IsDesktopApp = false;
+  synccalls::Settings& Settings;
+  // Told when a desktop daemon finds sync stopped by accident.
+  crash::CrashReporter& Crash;
 
   // The diagnostics: the data directory, who reports, and the settings import's pending error.
-  concurrent::Clock* Clock = nullptr;
+  concurrent::Clock& Clock;
   localpath::LPath Appdata;
-  std::function<std::string()> Username;
-  std::function<std::string()> DeviceID;
-  std::function<Error()> ImportError;
+  auth::Auth& Auth;
+  device::Device& Device;
+  ImportState& Import;
   // Uploads the diagnostic report of reason at the full level; the post's failure is the answer.
+  // None here: the upload is not implemented.
   std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadReport;
-  // Writes the diagnostic report of reason at the full level as a zip archive at path.
+  // Writes the diagnostic report of reason at the full level as a zip archive at path. None
+  // here: the export is not implemented.
   std::function<Error(const localpath::LPath& path, const localpath::LPath& dataDir, const Error& reason)>
       WriteArchive;
-  std::function<Result<localpath::LPath>()> Executable;
+  // The program file as the entry read it (ExecutableOf).
+  Result<localpath::LPath> Executable;
 
-  // The top level of the remote sync area; the total byte count when sizes are asked for.
-  std::function<std::pair<int64_t, Error>(bool includeSizes, const RemoteEntry& entry)> RemoteSelectiveMetadata;
+  RemoteTop& Remote;
 };
 
 class SyncOps {
@@ -74,7 +102,7 @@ class SyncOps {
   localpath::LPath SharedFolderIconPath();
   void AccountSpaceIncreased();
 
-  syncapp::Sync& service() { return *d_.Sync; }
+  syncapp::Sync& service() { return d_.Sync; }
   const Deps& deps() const { return d_; }
 
  private:

@@ -16,7 +16,7 @@ void logSaveFailure(const Error& err) {
 Error SyncOps::markSetUp(Error setup, bool warnWithoutRecord) {
   if (setup) return setup;
   // Saved in the same step so that a commit never meets the change halfway.
-  logSaveFailure(d_.Edit(
+  logSaveFailure(d_.Settings.Edit(
       [&](config::UserConfig* cfg) {
         if (!cfg->has_sync() && warnWithoutRecord) log::Print("WARNING: sync settings were nil on setup");
         cfg->mutable_sync()->set_enabled(true);
@@ -27,27 +27,27 @@ Error SyncOps::markSetUp(Error setup, bool warnWithoutRecord) {
 }
 
 Error SyncOps::Setup(const localpath::LPath& root, const std::vector<std::string>& excluded) {
-  return markSetUp(d_.Sync->Setup(root, excluded), true);
+  return markSetUp(d_.Sync.Setup(root, excluded), true);
 }
 
 Error SyncOps::SetupWithNonExistingRoot(const localpath::LPath& root) {
-  return markSetUp(d_.Sync->SetupWithNonExistingRoot(root), false);
+  return markSetUp(d_.Sync.SetupWithNonExistingRoot(root), false);
 }
 
 Error SyncOps::Start(bool force) {
-  if (force) d_.Sync->ConfirmMassDeletion();
-  Error err = d_.Update([](config::UserConfig* cfg) {
+  if (force) d_.Sync.ConfirmMassDeletion();
+  Error err = d_.Settings.Update([](config::UserConfig* cfg) {
     if (cfg->has_sync() && !cfg->sync().triggered()) return false;
     cfg->mutable_sync()->set_triggered(false);
     return true;
   });
   if (err) return err;
-  return d_.Sync->Start();
+  return d_.Sync.Start();
 }
 
 Error SyncOps::Reset() {
-  if (Error err = d_.Sync->Deactivate()) return err;
-  logSaveFailure(d_.Edit(
+  if (Error err = d_.Sync.Deactivate()) return err;
+  logSaveFailure(d_.Settings.Edit(
       [](config::UserConfig* cfg) {
         if (!cfg->has_sync()) return;
         cfg->mutable_sync()->set_enabled(false);
@@ -58,12 +58,12 @@ Error SyncOps::Reset() {
 }
 
 Error SyncOps::SetDebugUploadFlags(settings::DebugUploadFlags flags) {
-  const settings::DebugUploadFlags old = d_.Settings()->diagnosticupload();
-  if (Error err = d_.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(flags); }, true)) {
-    (void)d_.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(old); }, false);
+  const settings::DebugUploadFlags old = d_.Settings.Get()->diagnosticupload();
+  if (Error err = d_.Settings.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(flags); }, true)) {
+    (void)d_.Settings.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(old); }, false);
     return err;
   }
-  Error err = d_.Sync->SetSyncDebugUploadFlags(flags);
+  Error err = d_.Sync.SetSyncDebugUploadFlags(flags);
   if (err && errors::Is(err, syncapp::ErrNotSetup())) {
     log::Printf("sync diagnostics level {} saved for the next sync set-up", settings::DebugUploadFlags_Name(flags));
     return {};
@@ -73,10 +73,10 @@ Error SyncOps::SetDebugUploadFlags(settings::DebugUploadFlags flags) {
 
 void SyncOps::EnsureDesktopSyncIsRunning() {
   if (!d_.IsDesktopApp) return;
-  auto cfg = d_.Settings();
+  auto cfg = d_.Settings.Get();
   if (!cfg->sync().enabled() || !cfg->sync().triggered()) return;
-  if (d_.ReportMessage) d_.ReportMessage("Sync suddenly not enabled");
-  Error err = d_.Update([](config::UserConfig* c) {
+  d_.Crash.CaptureTagged("sync", "desktop", "Sync suddenly not enabled", "");
+  Error err = d_.Settings.Update([](config::UserConfig* c) {
     c->mutable_sync()->set_triggered(false);
     return true;
   });
@@ -86,13 +86,13 @@ void SyncOps::EnsureDesktopSyncIsRunning() {
 Error SyncOps::UploadLogs() {
   if (!d_.UploadReport) return errors::ErrNotImplemented();
   Error uploading = errors::New("Uploading logs");
-  if (Error imported = d_.ImportError ? d_.ImportError() : Error()) {
-    return d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.DeviceID(), d_.Appdata);
+  if (Error imported = d_.Import.Pending()) {
+    return d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.Device.Get().DeviceID, d_.Appdata);
   }
-  const std::string when = datetime::LocalTimeString(d_.Clock->Now());
+  const std::string when = datetime::LocalTimeString(d_.Clock.Now());
   Error reason = errors::WithInner("user initiated upload of diagnostic data @ " + when + " " + uploading.Message(),
                                    uploading);
-  return d_.UploadReport(reason, d_.Username(), d_.Appdata);
+  return d_.UploadReport(reason, d_.Auth.Username(), d_.Appdata);
 }
 
 Error SyncOps::ExportLogsZip(const std::string& path) {
@@ -100,7 +100,7 @@ Error SyncOps::ExportLogsZip(const std::string& path) {
   Error requested = errors::New("User requested exporting logs");
   auto target = localpath::NewFromPublicString(path);
   if (!target) return target.error();
-  Error imported = d_.ImportError ? d_.ImportError() : Error();
+  Error imported = d_.Import.Pending();
   return d_.WriteArchive(*target, d_.Appdata, imported ? imported : requested);
 }
 
@@ -119,10 +119,10 @@ localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executab
 }
 
 localpath::LPath SyncOps::SharedFolderIconPath() {
-  if (!d_.IsDesktopApp || !d_.Executable) return {};
-  return SharedFolderIconPathOf(d_.Executable());
+  if (!d_.IsDesktopApp) return {};
+  return SharedFolderIconPathOf(d_.Executable);
 }
 
-void SyncOps::AccountSpaceIncreased() { (void)d_.Sync->StartIfNotDisabled(); }
+void SyncOps::AccountSpaceIncreased() { (void)d_.Sync.StartIfNotDisabled(); }
 
 }  // namespace qorsa::synccalls

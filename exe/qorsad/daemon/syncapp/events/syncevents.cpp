@@ -142,9 +142,14 @@ std::shared_ptr<QNoteWrapper> NewQNoteWrapper(CurrentConnection current, std::sh
   return std::make_shared<QNoteWrapper>(std::move(current), std::move(log));
 }
 
-Providers NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current) {
-  return {.LocalEvents = [watcher] { return NewLocalEventProvider(watcher); },
-          .RemoteEvents = [current] { return NewQNoteWrapper(current); }};
+std::shared_ptr<sync::app::LocalEventProvider> Providers::Local(const LPath& root) {
+  return NewLocalEventProvider(watcher_)->New(root);
+}
+
+std::shared_ptr<sync::app::RemoteEventProvider> Providers::Remote() { return NewQNoteWrapper(current_); }
+
+std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current) {
+  return std::make_shared<Providers>(std::move(watcher), std::move(current));
 }
 
 }  // namespace qorsa::syncevents

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "exe/qorsad/daemon/syncapp/service.h"
 #include "pkg/errors/errors.h"
 #include "pkg/events/events.h"
 #include "pkg/events/fswatch/fswatch.h"
@@ -104,11 +105,19 @@ class QNoteWrapper final : public sync::app::RemoteEventProvider {
 std::shared_ptr<QNoteWrapper> NewQNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log = nullptr);
 
 // Fresh providers for each sync application.
-struct Providers {
-  std::function<std::shared_ptr<sync::app::LocalEventProvider>()> LocalEvents;
-  std::function<std::shared_ptr<sync::app::RemoteEventProvider>()> RemoteEvents;
+class Providers final : public syncapp::EventSources {
+ public:
+  Providers(std::shared_ptr<FileWatcher> watcher, CurrentConnection current)
+      : watcher_(std::move(watcher)), current_(std::move(current)) {}
+
+  std::shared_ptr<sync::app::LocalEventProvider> Local(const LPath& root) override;
+  std::shared_ptr<sync::app::RemoteEventProvider> Remote() override;
+
+ private:
+  std::shared_ptr<FileWatcher> watcher_;
+  CurrentConnection current_;
 };
 
-Providers NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current);
+std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current);
 
 }  // namespace qorsa::syncevents

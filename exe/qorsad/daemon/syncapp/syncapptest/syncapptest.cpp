@@ -34,6 +34,19 @@ Error QuietRemote::WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) {
   return errors::New("stopped");
 }
 
+void SettingsFeed::Change(const std::function<void(config::UserConfig*)>& change) {
+  std::lock_guard lock(mu_);
+  config::UserConfig next = *published_.Get();
+  change(&next);
+  published_.Set(std::move(next));
+}
+
+std::shared_ptr<loop::Feed<account::Account>> AccountNamed(const std::string& fullName) {
+  account::Account a;
+  a.Info.set_full_name(fullName);
+  return std::make_shared<loop::Feed<account::Account>>(std::move(a));
+}
+
 syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen,
                                 fsenv::Env* env) {
   return [&h, seen, env](sync::app::Config c) -> Result<std::unique_ptr<sync::app::App>> {
