@@ -39,18 +39,18 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
                                std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
                                backupapp::Backup& backup, syncapp::Sync& sync,
                                transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
-                               std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup) {
   StatusSources src;
   src.Auth = &auth;
   src.AccountManager = &accounts;
-  src.Account = [account = std::move(account)] { return *account->Get(); };
+  src.Account = std::move(account);
   src.Device = &device;
   src.Backup = &backup;
   src.Sync = &sync;
   src.Transfers = &transfers;
   src.Work = &work;
-  src.Settings = [store = std::move(store)] { return store->Get(); };
+  src.Settings = std::move(settings);
   src.Hostname = startup.Hostname;
   src.DeviceType = startup.DeviceType;
   return src;
@@ -129,7 +129,7 @@ std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m
   sn.DeviceGone = [events = m.Events] { events->DeviceDeleted.Ready(); };
   sn.StopScreenshots = [shots = m.Screenshots] { shots->Follow(false); };
   sn.UserStatus = [sources = NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
-                                              *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup)] {
+                                              *s.Sync, *s.Transfers, *s.Work, s.Settings, startup)] {
     return getUserStatus(sources, false);
   };
   return std::make_shared<session::Session>(std::move(sn));
@@ -356,7 +356,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
   m.Importer = NewSettingsImporter(*s.Auth, *s.Cloud, *s.Backup, *s.Sync, *s.rt.clock, m.Gate, m.LoginSession,
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
   m.AppState = NewAppState(NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
-                                            *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup),
+                                            *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
                            m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
 }

@@ -37,12 +37,12 @@ std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::share
                                           bool desktop);
 
 // Where the status records are read from: the services, the session's account feed and the
-// settings store.
+// settings feed (the settings store's).
 StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accounts,
                                std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
                                backupapp::Backup& backup, syncapp::Sync& sync,
                                transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
-                               std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup);
 
 // The session over the gate's loop, publishing into the session feeds of s and firing the ready

@@ -215,7 +215,7 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   BuildSession();
   std::shared_ptr<ApplicationState> state =
       NewAppState(NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
-                                   *s_.Transfers, *s_.Work, m_.SettingsStore, startup_),
+                                   *s_.Transfers, *s_.Work, s_.Settings, startup_),
                   m_.SettingsStore, m_.AuthErrors, m_.LoginSession, s_.Sync, s_.Device, s_.Auth, s_.AccountManager,
                   s_.Work, s_.Connection, s_.Inbox.StateWatchers);
   Serve();
