@@ -340,8 +340,8 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
       s.rt, s.Settings, s.PasswordKey, m.Gate, m.Screenshots, *s.Backup, *s.Sync, *s.AccountManager, *s.Uploader,
       *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
       std::move(parts.Proxy), o.CrashFlush);
-  m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Session.Account,
-                     startup.Hostname, std::move(parts.ClearStats));
+  m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Settings,
+                     s.Session.Account, startup.Hostname, std::move(parts.ClearStats));
   m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, s.Device, s.Sentry, *s.rt.clock,
                              s.RemoteSyncSelectiveMetadata, startup, std::move(parts.Support));
   m.HookOps = NewHookOps(*s.Hooks, *s.rt.env, m.Gate, startup);
