@@ -8,21 +8,55 @@
 
 namespace qorsa::daemon {
 
+namespace {
+
+// The stored error over the daemon's services as a logout leaves them; it holds the ready events
+// it fires and the services it stops.
+class HeldAuthErrors final : public LoggedOutState {
+ public:
+  HeldAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, hook::Manager& hooks,
+                 std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<backupapp::Backup> backup, device::Device& device,
+                 std::shared_ptr<transfer::TransferBatchManager> transfers, std::shared_ptr<Screenshots> shots,
+                 std::function<void()> stopPush, bool desktop)
+      : gate_(std::move(gate)),
+        events_(std::move(events)),
+        sync_(std::move(sync)),
+        backup_(std::move(backup)),
+        transfers_(std::move(transfers)),
+        shots_(std::move(shots)),
+        stopPush_(std::move(stopPush)),
+        errors(AuthErrorDeps{gate_->Loop(), hooks, *sync_, *backup_, device, desktop, events_->LoggedIn,
+                             events_->Maintenance, *this, gate_->AuthError()}) {}
+  void StopPushEvents() override { stopPush_(); }
+  void ClearInMemoryState() override {
+    session::ClearInMemoryState(*sync_, *transfers_, *backup_, [&] { shots_->Follow(false); }, stopPush_);
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<ReadyEvents> events_;
+  const std::shared_ptr<syncapp::Sync> sync_;
+  const std::shared_ptr<backupapp::Backup> backup_;
+  const std::shared_ptr<transfer::TransferBatchManager> transfers_;
+  const std::shared_ptr<Screenshots> shots_;
+  const std::function<void()> stopPush_;
+
+ public:
+  AuthErrors errors;
+};
+
+}  // namespace
+
 std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events,
                                           auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
                                           std::shared_ptr<backupapp::Backup> backup, device::Device& device,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
                                           bool desktop) {
-  AuthErrorDeps d{&gate->Loop(), &hooks, sync.get(), backup.get(), &device, desktop,
-                  [events] { events->LoggedIn.Ready(); },
-                  [events] { events->Maintenance.Ready(); },
-                  stopPush,
-                  [sync, transfers, backup, shots, stopPush] {
-                    session::ClearInMemoryState(*sync, *transfers, *backup, [&] { shots->Follow(false); }, stopPush);
-                  },
-                  gate->AuthError()};
-  auto errors = std::make_shared<AuthErrors>(std::move(d));
+  auto held = std::make_shared<HeldAuthErrors>(gate, std::move(events), hooks, std::move(sync), std::move(backup),
+                                               device, std::move(transfers), std::move(shots), std::move(stopPush),
+                                               desktop);
+  std::shared_ptr<AuthErrors> errors(held, &held->errors);
   // The facade reports from its own tasks; the stored error changes on the loop, and not once the
   // module or the gate is gone (the facade outlives both, and must not keep them).
   auth.AddErrorCallback([gate = std::weak_ptr(gate), weak = std::weak_ptr(errors)](const Error& err) {
