@@ -217,6 +217,68 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
   return err;
 }
 
+namespace {
+
+// The account's reactions over the daemon's parts a snapshot reaches; it holds the feeds it reads
+// and the parts it calls.
+class HeldAccountState final : public AccountStatePorts {
+ public:
+  HeldAccountState(std::shared_ptr<Gate> gate, std::shared_ptr<session::Session> session,
+                   std::shared_ptr<loop::Feed<account::Account>> account,
+                   std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks, syncapp::Sync& sync,
+                   std::shared_ptr<backupapp::Backup> backup, qftp::Uploader& uploader,
+                   std::function<Error(const account::Account&)> storeAccount,
+                   std::shared_ptr<qftp::Identity> identity, std::shared_ptr<database::Database> db,
+                   std::shared_ptr<device::Device> device, concurrent::Executor& executor)
+      : gate_(std::move(gate)),
+        session_(session),
+        account_(std::move(account)),
+        settings_(std::move(settings)),
+        backup_(std::move(backup)),
+        storeAccount_(std::move(storeAccount)),
+        identity_(std::move(identity)),
+        db_(std::move(db)),
+        device_(std::move(device)),
+        executor_(executor),
+        state(AccountStateDeps{hooks, sync, *backup_, uploader, *settings_, *account_, *this}) {}
+
+  void Publish(const account::Account& next) override {
+    identity_->SetCustomer(&next.Info);
+    // The session publishes the account; it changes on the loop, and not once the session is gone.
+    gate_->Report([session = session_, next] {
+      if (auto sn = session.lock()) sn->SetAccount(next);
+    });
+    (void)storeAccount_(next);
+  }
+  void SaveDeviceConfig() override {
+    if (Error err = db_->SaveConfig(device_->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
+  }
+  // Behind the snapshot reported just before it on the loop: the scan reads the account, and
+  // one posted straight away could still find it locked.
+  void ScanAll() override {
+    gate_->Report([executor = &executor_, gate = gate_, account = account_, backup = backup_] {
+      (void)executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+    });
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+  const std::weak_ptr<session::Session> session_;
+  const std::shared_ptr<loop::Feed<account::Account>> account_;
+  const std::shared_ptr<config::SettingsFeed> settings_;
+  const std::shared_ptr<backupapp::Backup> backup_;
+  const std::function<Error(const account::Account&)> storeAccount_;
+  const std::shared_ptr<qftp::Identity> identity_;
+  const std::shared_ptr<database::Database> db_;
+  const std::shared_ptr<device::Device> device_;
+  concurrent::Executor& executor_;
+
+ public:
+  AccountState state;
+};
+
+}  // namespace
+
 std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts, std::shared_ptr<Gate> gate,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<loop::Feed<account::Account>> account,
@@ -227,33 +289,11 @@ std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts,
                                               std::shared_ptr<qftp::Identity> identity,
                                               std::shared_ptr<database::Database> db,
                                               std::shared_ptr<device::Device> device, concurrent::Executor& executor) {
-  AccountStateDeps ad;
-  ad.Hooks = &hooks;
-  ad.Sync = &sync;
-  ad.Backup = backup.get();
-  ad.Uploader = &uploader;
-  ad.SyncEnabled = [settings] { return settings->Get()->sync().enabled(); };
-  ad.Paused = [settings] { return settings->Get()->user().paused(); };
-  ad.Current = [account] { return *account->Get(); };
-  // The session publishes the account; it changes on the loop, and not once the session is gone.
-  ad.SetCurrent = [gate, session = std::weak_ptr(session)](const account::Account& acc) {
-    gate->Report([session, acc] {
-      if (auto sn = session.lock()) sn->SetAccount(acc);
-    });
-  };
-  ad.Store = std::move(storeAccount);
-  ad.SetCustomer = [identity = std::move(identity)](const account::Customer& c) { identity->SetCustomer(&c); };
-  ad.SaveDeviceConfig = [db = std::move(db), device = std::move(device)] {
-    if (Error err = db->SaveConfig(device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
-  };
-  // Behind the snapshot reported just before it on the loop: the scan reads the account, and
-  // one posted straight away could still find it locked.
-  ad.ScanAll = [executor = &executor, gate, account, backup] {
-    gate->Report([executor, gate, account, backup] {
-      (void)executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
-    });
-  };
-  auto state = std::make_shared<AccountState>(std::move(ad));
+  auto held = std::make_shared<HeldAccountState>(std::move(gate), std::move(session), std::move(account),
+                                                 std::move(settings), hooks, sync, std::move(backup), uploader,
+                                                 std::move(storeAccount), std::move(identity), std::move(db),
+                                                 std::move(device), executor);
+  std::shared_ptr<AccountState> state(held, &held->state);
   // The manager outlives the module and must not keep it.
   accounts.SubscribeChanges([weak = std::weak_ptr(state)](const account::Account& acc, account::AccountUpdate u) {
     if (auto st = weak.lock()) return st->UpdateAccount(acc, u);
