@@ -362,6 +362,52 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
   return std::make_shared<SettingsImporter>(std::move(id));
 }
 
+namespace {
+
+// The application state's inputs: the snapshots of the settings store and of the stored
+// authentication error, the busy-path registry, the status records, and the errors of sync, the
+// session's device check, the facade and the account manager. They are snapshots, so an evaluation
+// never waits for the loop.
+class DaemonAppStateInputs final : public AppStateInputs {
+ public:
+  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<SettingsStore> store,
+                       std::shared_ptr<AuthErrors> authErrors, std::shared_ptr<session::Session> session,
+                       std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<device::Device> device,
+                       std::shared_ptr<auth::Auth> auth, std::shared_ptr<account::AccountManager> accounts,
+                       std::shared_ptr<workingtree::WorkWatcher> work)
+      : sources_(std::move(sources)),
+        store_(std::move(store)),
+        authErrors_(std::move(authErrors)),
+        session_(std::move(session)),
+        sync_(std::move(sync)),
+        device_(std::move(device)),
+        auth_(std::move(auth)),
+        accounts_(std::move(accounts)),
+        work_(std::move(work)) {}
+
+  bool Paused() override { return store_->Get()->user().paused(); }
+  bool Working() override { return work_->IsWorking(); }
+  bool Maintenance() override { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); }
+  status::User User() override { return getUserStatus(sources_, false); }
+  appStateError Error() override {
+    return MakeAppStateError(sync_->HasErrors(), sync_->IsRestarting(), session_->DeviceDeleted(),
+                             device_->Get().DeviceName, auth_->HasBeenLoggedout(), accounts_->Get());
+  }
+
+ private:
+  const StatusSources sources_;
+  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<AuthErrors> authErrors_;
+  const std::shared_ptr<session::Session> session_;
+  const std::shared_ptr<syncapp::Sync> sync_;
+  const std::shared_ptr<device::Device> device_;
+  const std::shared_ptr<auth::Auth> auth_;
+  const std::shared_ptr<account::AccountManager> accounts_;
+  const std::shared_ptr<workingtree::WorkWatcher> work_;
+};
+
+}  // namespace
+
 std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
@@ -372,40 +418,23 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<workingtree::WorkWatcher> work,
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers) {
-  // Its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
-  ac.Paused = [store = std::move(store)] { return store->Get()->user().paused(); };
-  ac.Working = [work = std::move(work)] { return work->IsWorking(); };
-  ac.Maintenance = [errors = std::move(authErrors)] { return errors::Is(errors->Current(), auth::ErrMaintenance()); };
-  ac.User = [sources = std::move(sources)] { return getUserStatus(sources, false); };
-  ac.Error = [sync = std::move(sync), session = std::move(session), device = std::move(device), auth = std::move(auth),
-              accounts = std::move(accounts)] {
-    return MakeAppStateError(sync->HasErrors(), sync->IsRestarting(), session->DeviceDeleted(), device->Get().DeviceName,
-                             auth->HasBeenLoggedout(), accounts->Get());
-  };
+  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(store), std::move(authErrors),
+                                                     std::move(session), std::move(sync), std::move(device),
+                                                     std::move(auth), std::move(accounts), std::move(work));
   ac.State = std::move(connection);
   ac.Watchers = std::move(watchers);
   return NewApplicationState(std::move(ac));
 }
 
-AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> ready, std::shared_ptr<backupapp::Backup> backup,
-                                 std::shared_ptr<account::AccountManager> accounts,
-                                 std::shared_ptr<workingtree::WorkWatcher> work,
-                                 std::shared_ptr<transfer::TransferBatchManager> transfers) {
-  AppStateEvents events;
-  events.OnMaintenance = [e = ready](std::function<bool()> f) { e->Maintenance.Do(std::move(f)); };
-  events.OnBackupHint = [backup = std::move(backup)](std::function<void(std::string_view)> f) {
-    backup->AddUpdateListener(std::move(f));
-  };
-  events.OnAccountUpdate = [accounts = std::move(accounts)](std::function<bool()> f) {
-    accounts->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
-  };
-  events.OnDeviceDeleted = [e = std::move(ready)](std::function<bool()> f) { e->DeviceDeleted.Do(std::move(f)); };
-  events.OnWorkChange = [work = std::move(work)](std::function<void()> f) { work->Subscribe(std::move(f)); };
-  events.OnTransfersChange = [transfers = std::move(transfers)](std::function<void()> f) {
-    transfers->AddObserver(std::move(f));
-  };
-  return events;
+AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, account::AccountManager& accounts,
+                                 workingtree::WorkWatcher& work, transfer::TransferBatchManager& transfers) {
+  return AppStateEvents{.Maintenance = ready.Maintenance,
+                        .Backup = backup,
+                        .Accounts = accounts,
+                        .DeviceDeleted = ready.DeviceDeleted,
+                        .Work = work,
+                        .Transfers = transfers};
 }
 
 void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,

@@ -110,10 +110,8 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<workingtree::WorkWatcher> work,
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers);
-AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> events, std::shared_ptr<backupapp::Backup> backup,
-                                 std::shared_ptr<account::AccountManager> accounts,
-                                 std::shared_ptr<workingtree::WorkWatcher> work,
-                                 std::shared_ptr<transfer::TransferBatchManager> transfers);
+AppStateEvents NewAppStateEvents(ReadyEvents& events, backupapp::Backup& backup, account::AccountManager& accounts,
+                                 workingtree::WorkWatcher& work, transfer::TransferBatchManager& transfers);
 
 // What the modules on the gate's loop take beyond the services and the modules before them: the
 // process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and

@@ -220,7 +220,7 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
                   s_.Work, s_.Connection, s_.Inbox.StateWatchers);
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  AppStateEvents events = NewAppStateEvents(m_.Events, s_.Backup, s_.AccountManager, s_.Work, s_.Transfers);
+  AppStateEvents events = NewAppStateEvents(*m_.Events, *s_.Backup, *s_.AccountManager, *s_.Work, *s_.Transfers);
   std::jthread run([&, ctx = ctx] { state->Run(events, clock_, ctx); });
   // The clock never moves, so only the events change the state; the first report may come
   // before the run has subscribed, and is made again until it is heard.
