@@ -180,7 +180,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
         std::string ua = daemon::PushUserAgent(identity->UserAgent(), identity->DeviceName());
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
-      [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
+      pushAuth, *s.rt.clock);
   s.Session.StartQNote = [p = w.Push] { p->Start(); };
   s.Session.StopQNote = [p = w.Push] { p->Stop(); };
   s.Session.ResetLogfile = std::move(resetLogfile);

@@ -24,11 +24,16 @@ qnote::Event pathEvent(std::string uuid = "before") {
   return e;
 }
 
+struct AliceAuth final : qnote::Auth {
+  bool LoggedIn() override { return true; }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
 // Through the daemon's own push wiring: a sync subscriber that fails is gone for the next event.
 TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFails) {
   auto push = std::make_shared<daemon::PushEvents>([] { return std::unique_ptr<qnote::QNote>(); },
-                                                   [] { return true; }, [] { return std::string("alice"); },
-                                                   concurrent::RealClock());
+                                                   std::make_shared<AliceAuth>(), concurrent::RealClock());
   syncevents::Providers providers = SyncEventProviders(nullptr, push);
   auto remote = providers.RemoteEvents();
   std::mutex mu;
