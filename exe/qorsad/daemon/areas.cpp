@@ -213,7 +213,7 @@ class HeldPause final : public PauseEffects {
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<loop::Feed<account::Account>> account_;
-  const std::function<void(std::string_view tag)> clearStats_;
+  std::function<void(std::string_view tag)> clearStats_;
 
  public:
   Pause pause;

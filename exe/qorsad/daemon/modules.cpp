@@ -39,7 +39,7 @@ class HeldAuthErrors final : public LoggedOutState {
   const std::shared_ptr<backupapp::Backup> backup_;
   const std::shared_ptr<transfer::TransferBatchManager> transfers_;
   const std::shared_ptr<Screenshots> shots_;
-  const std::function<void()> stopPush_;
+  std::function<void()> stopPush_;
 
  public:
   AuthErrors errors;
@@ -267,7 +267,7 @@ class HeldAccountState final : public AccountStatePorts {
   const std::shared_ptr<loop::Feed<account::Account>> account_;
   const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<backupapp::Backup> backup_;
-  const std::function<Error(const account::Account&)> storeAccount_;
+  std::function<Error(const account::Account&)> storeAccount_;
   const std::shared_ptr<qftp::Identity> identity_;
   const std::shared_ptr<database::Database> db_;
   const std::shared_ptr<device::Device> device_;
