@@ -16,13 +16,11 @@ std::string CauseOf(const account::Customer& c) {
 }  // namespace
 
 bool AccountState::UpdateAccount(const account::Account& next, account::AccountUpdate update) {
-  const account::Customer old = d_.Current().Info;
-  d_.SetCustomer(next.Info);
-  d_.SetCurrent(next);
-  (void)d_.Store(next);
+  const account::Customer old = d_.Current.Get()->Info;
+  d_.Ports.Publish(next);
   switch (update) {
     case account::AccountNew:
-      d_.SaveDeviceConfig();
+      d_.Ports.SaveDeviceConfig();
       break;
     case account::AccountNowFull:
       Full();
@@ -46,7 +44,7 @@ bool AccountState::UpdateAccount(const account::Account& next, account::AccountU
       break;
     }
     case account::AccountSpaceIncreased:
-      (void)d_.Sync->StartIfNotDisabled();
+      (void)d_.Sync.StartIfNotDisabled();
       break;
     default:
       break;
@@ -55,11 +53,11 @@ bool AccountState::UpdateAccount(const account::Account& next, account::AccountU
 }
 
 void AccountState::locked() {
-  if (d_.SyncEnabled()) {
-    if (Error err = d_.Sync->Stop()) log::Printf("unable to stop sync {}", err.Message());
+  if (d_.Settings.Get()->sync().enabled()) {
+    if (Error err = d_.Sync.Stop()) log::Printf("unable to stop sync {}", err.Message());
   }
-  d_.Backup->StopAll();
-  d_.Hooks->Post("Account has been locked");
+  d_.Backup.StopAll();
+  d_.Hooks.Post("Account has been locked");
 }
 
 void AccountState::ReadLocked(const std::string& cause) {
@@ -74,30 +72,30 @@ void AccountState::WriteLocked(const std::string& cause) {
 
 void AccountState::Unlocked() {
   log::Print("account no longer locked");
-  if (!d_.Paused()) {
-    if (Error err = d_.Sync->StartIfNotDisabled()) log::Printf("unable to restart sync {}", err.Message());
-    if (Error err = d_.Backup->Resume()) {
+  if (!d_.Settings.Get()->user().paused()) {
+    if (Error err = d_.Sync.StartIfNotDisabled()) log::Printf("unable to restart sync {}", err.Message());
+    if (Error err = d_.Backup.Resume()) {
       log::Printf("unable to restart backup: {}", err.Message());
     } else {
-      d_.ScanAll();
+      d_.Ports.ScanAll();
     }
   }
-  d_.Uploader->ClearLockError();
-  d_.Hooks->Post("Account is no longer locked!");
+  d_.Uploader.ClearLockError();
+  d_.Hooks.Post("Account is no longer locked!");
 }
 
 void AccountState::Full() {
-  d_.Hooks->Post("Account is full");
+  d_.Hooks.Post("Account is full");
   log::Print("Account is now full");
 }
 
 void AccountState::NoLongerFull() {
-  d_.Uploader->ClearAccountFullError();
-  d_.Hooks->Post("Account is no longer full!");
-  log::Printf("Account is no longer full: new quota: {}", measure::SizeCalc(d_.Current().Info.quota_bytes()));
-  if (!d_.Paused()) {
-    if (Error err = d_.Sync->StartIfNotDisabled()) log::Printf("unable to restart sync {}", err.Message());
-    d_.ScanAll();
+  d_.Uploader.ClearAccountFullError();
+  d_.Hooks.Post("Account is no longer full!");
+  log::Printf("Account is no longer full: new quota: {}", measure::SizeCalc(d_.Current.Get()->Info.quota_bytes()));
+  if (!d_.Settings.Get()->user().paused()) {
+    if (Error err = d_.Sync.StartIfNotDisabled()) log::Printf("unable to restart sync {}", err.Message());
+    d_.Ports.ScanAll();
   }
 }
 

@@ -3,35 +3,41 @@
 // hear of each change. They run on the task that took the snapshot.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/network/qftp/port.h"
 
 namespace qorsa::daemon {
 
-// Every member is set.
-struct AccountStateDeps {
-  hook::Manager* Hooks = nullptr;
-  syncapp::Sync* Sync = nullptr;
-  backupapp::Backup* Backup = nullptr;
-  qftp::Uploader* Uploader = nullptr;
-  std::function<bool()> SyncEnabled;
-  std::function<bool()> Paused;
-  // The daemon's copy of the snapshot: read, replaced, and stored in the cache.
-  std::function<account::Account()> Current;
-  std::function<void(const account::Account&)> SetCurrent;
-  std::function<Error(const account::Account&)> Store;
-  // Gives the customer record to the cloud client.
-  std::function<void(const account::Customer&)> SetCustomer;
+// Where a new snapshot goes and what its reactions ask of the daemon beyond the services.
+class AccountStatePorts {
+ public:
+  virtual ~AccountStatePorts() = default;
+  // The snapshot's customer record to the cloud client, then the snapshot to the daemon's copy
+  // and to the cache.
+  virtual void Publish(const account::Account& next) = 0;
   // Stores the device record in the backup database (a new account).
-  std::function<void()> SaveDeviceConfig;
+  virtual void SaveDeviceConfig() = 0;
   // Asks for a scan of every backed-up folder, on a task of its own.
-  std::function<void()> ScanAll;
+  virtual void ScanAll() = 0;
+};
+
+struct AccountStateDeps {
+  hook::Manager& Hooks;
+  syncapp::Sync& Sync;
+  backupapp::Backup& Backup;
+  qftp::Uploader& Uploader;
+  // Sync enabled and paused, as the settings store publishes them.
+  const config::SettingsFeed& Settings;
+  // The daemon's copy of the snapshot, as the session publishes it.
+  const loop::Feed<account::Account>& Current;
+  AccountStatePorts& Ports;
 };
 
 class AccountState {

@@ -63,35 +63,50 @@ account::Account Snapshot(bool read, bool write, int64_t usage = 10, int64_t quo
   return account::MakeAccount(c, std::nullopt, false);
 }
 
+// Where a snapshot goes: the daemon's copy, the cache and the cloud client's customer record.
+struct Ports final : AccountStatePorts {
+  explicit Ports(Journal& j) : j(j) {}
+  void Publish(const account::Account& next) override {
+    customerUser = next.Info.username();
+    current = next;
+    ++stored;
+  }
+  void SaveDeviceConfig() override { j.Add("save device"); }
+  void ScanAll() override { j.Add("scan"); }
+  Journal& j;
+  account::Account current;
+  int stored = 0;
+  std::string customerUser;
+};
+
 struct Fixture {
   Journal j;
   Hooks hooks{j};
   Sync sync{j};
   Backups backup{j};
   Uploads uploads{j};
-  account::Account current;
+  Ports ports{j};
+  account::Account& current = ports.current;
   bool syncEnabled = true, paused = false;
-  int stored = 0;
-  std::string customerUser;
+  int& stored = ports.stored;
+  std::string& customerUser = ports.customerUser;
+  // What the state reads, published as the test set it when the state is made.
+  std::shared_ptr<config::SettingsFeed> settings;
+  std::shared_ptr<loop::Feed<account::Account>> published;
 
   AccountState Make() {
-    AccountStateDeps d;
-    d.Hooks = &hooks;
-    d.Sync = &sync;
-    d.Backup = &backup;
-    d.Uploader = &uploads;
-    d.SyncEnabled = [this] { return syncEnabled; };
-    d.Paused = [this] { return paused; };
-    d.Current = [this] { return current; };
-    d.SetCurrent = [this](const account::Account& a) { current = a; };
-    d.Store = [this](const account::Account&) {
-      ++stored;
-      return Error();
-    };
-    d.SetCustomer = [this](const account::Customer& c) { customerUser = c.username(); };
-    d.SaveDeviceConfig = [this] { j.Add("save device"); };
-    d.ScanAll = [this] { j.Add("scan"); };
-    return AccountState(std::move(d));
+    config::UserConfig cfg;
+    cfg.mutable_sync()->set_enabled(syncEnabled);
+    cfg.mutable_user()->set_paused(paused);
+    settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
+    published = std::make_shared<loop::Feed<account::Account>>(current);
+    return AccountState(AccountStateDeps{.Hooks = hooks,
+                                         .Sync = sync,
+                                         .Backup = backup,
+                                         .Uploader = uploads,
+                                         .Settings = *settings,
+                                         .Current = *published,
+                                         .Ports = ports});
   }
 };
 

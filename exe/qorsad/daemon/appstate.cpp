@@ -156,10 +156,10 @@ AppState ApplicationState::Current() {
 ApplicationState::Evaluation ApplicationState::resolveUnguarded() {
   if (cfg_.State->Http2Fail()) return {Response::InvalidNetworkSetup, std::nullopt};
   if (!cfg_.State->Connected()) return {Response::Disconnected, std::nullopt};
-  if (cfg_.Working()) return {Response::Working, std::nullopt};
-  if (cfg_.Maintenance()) return {Response::Maintenance, std::nullopt};
-  if (cfg_.Paused()) return {Response::Paused, std::nullopt};
-  const appStateError e = cfg_.Error();
+  if (cfg_.Inputs->Working()) return {Response::Working, std::nullopt};
+  if (cfg_.Inputs->Maintenance()) return {Response::Maintenance, std::nullopt};
+  if (cfg_.Inputs->Paused()) return {Response::Paused, std::nullopt};
+  const appStateError e = cfg_.Inputs->Error();
   if (e.sessionRevokedErr) return {Response::Error, e.sessionRevokedErr};
   if (e.accountErr) return {Response::Error, e.accountErr};
   if (e.syncErr) return {Response::Error, std::nullopt};
@@ -219,8 +219,8 @@ struct streamSends {
 Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sender& send) {
   auto sends = std::make_shared<streamSends>();
   sends->send = &send;
-  auto user = cfg_.User;
-  Callback callback = [sends, user](AppState old, AppState now, const std::string& reason,
+  std::shared_ptr<AppStateInputs> inputs = cfg_.Inputs;
+  Callback callback = [sends, inputs](AppState old, AppState now, const std::string& reason,
                                     const std::optional<qerror::Error>& record) -> Error {
     std::lock_guard lock(sends->mu);
     if (sends->failed) return sends->err;
@@ -228,7 +228,7 @@ Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sen
     Response r;
     r.set_state(now);
     if (record) *r.mutable_error() = *record;
-    *r.mutable_user() = user();
+    *r.mutable_user() = inputs->User();
     if (Error err = (*sends->send)(r)) {
       sends->Fail(err);
       return err;
@@ -249,7 +249,7 @@ Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sen
   Response first;
   first.set_state(ev.state);
   if (ev.record) *first.mutable_error() = *ev.record;
-  *first.mutable_user() = user();
+  *first.mutable_user() = inputs->User();
   if (Error err = send(first)) sends->Fail(err);
   sendLock.unlock();
   // A client that left without a failed send, or a server that stops, ends the wait too.
@@ -281,18 +281,16 @@ void ApplicationState::Run(const AppStateEvents& events, concurrent::Clock& cloc
     };
   };
 
-  if (events.OnMaintenance) events.OnMaintenance(gate("maintenance"));
-  if (events.OnBackupHint) {
-    events.OnBackupHint([weak, stop](std::string_view hint) {
-      if (hint != "BackupScanning" && hint != "BackupStart" && hint != "BackupExistsChange") return;
-      auto app = weak.lock();
-      if (app && !stop.Err()) app->Poke(hint);
-    });
-  }
-  if (events.OnAccountUpdate) events.OnAccountUpdate(gate("am.update"));
-  if (events.OnDeviceDeleted) events.OnDeviceDeleted(gate("device.deleted"));
-  if (events.OnWorkChange) events.OnWorkChange(observer("ww"));
-  if (events.OnTransfersChange) events.OnTransfersChange(observer("transfers"));
+  events.Maintenance.Do(gate("maintenance"));
+  events.Backup.AddUpdateListener([weak, stop](std::string_view hint) {
+    if (hint != "BackupScanning" && hint != "BackupStart" && hint != "BackupExistsChange") return;
+    auto app = weak.lock();
+    if (app && !stop.Err()) app->Poke(hint);
+  });
+  events.Accounts.Subscribe([update = gate("am.update")](const account::Account&) { return update(); });
+  events.DeviceDeleted.Do(gate("device.deleted"));
+  events.Work.Subscribe(observer("ww"));
+  events.Transfers.AddObserver(observer("transfers"));
 
   using namespace std::chrono_literals;
   while (!stop.Err()) {

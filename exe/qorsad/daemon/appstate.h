@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/backup/app/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/ready/ready.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/connectionstate/port.h"
+#include "pkg/network/transfer/port.h"
 #include "pkg/proto/qerror/qerror.pb.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/status/status.pb.h"
+#include "pkg/report/workingtree/port.h"
 
 namespace qorsa::daemon {
 
@@ -65,25 +69,37 @@ class AppStateWatchers {
   concurrent::TaskGroup deliveries_;
 };
 
-// The inputs. All but User are called under the state's lock, so they must not call back into
-// the ApplicationState. State must not be null.
+// What an evaluation reads beside the connection state. All but User are called under the state's
+// lock, so they must not call back into the ApplicationState.
+class AppStateInputs {
+ public:
+  virtual ~AppStateInputs() = default;
+  virtual bool Paused() = 0;
+  // Some path is busy.
+  virtual bool Working() = 0;
+  // The stored authentication error is maintenance.
+  virtual bool Maintenance() = 0;
+  // The user's status record, sent with every state.
+  virtual status::User User() = 0;
+  virtual appStateError Error() = 0;
+};
+
+// Inputs and State must not be null.
 struct ApplicationStateConfig {
-  std::function<bool()> Paused, Working, Maintenance;
-  std::function<status::User()> User;
-  std::function<appStateError()> Error;
+  std::shared_ptr<AppStateInputs> Inputs;
   std::shared_ptr<connectionstate::State> State;
   // None: the state has watchers of its own.
   std::shared_ptr<AppStateWatchers> Watchers;
 };
 
-// What Run subscribes to; each registers a callback that the source calls on its event.
+// What Run subscribes to: each source calls the state's callback on its event.
 struct AppStateEvents {
-  std::function<void(std::function<bool()>)> OnMaintenance;     // event gate; callback returns true to stay
-  std::function<void(std::function<void(std::string_view hint)>)> OnBackupHint;
-  std::function<void(std::function<bool()>)> OnAccountUpdate;   // account subscriber; true to stay
-  std::function<void(std::function<bool()>)> OnDeviceDeleted;   // event gate; true to stay
-  std::function<void(std::function<void()>)> OnWorkChange;      // busy-path registry
-  std::function<void(std::function<void()>)> OnTransfersChange; // transfer manager observer
+  ready::BoolEvent& Maintenance;  // the event gate; the callback answers true to stay
+  backupapp::Backup& Backup;      // its update hints
+  account::AccountManager& Accounts;  // every new snapshot; the callback answers true to stay
+  ready::BoolEvent& DeviceDeleted;    // the event gate; true to stay
+  workingtree::WorkWatcher& Work;     // the busy-path registry
+  transfer::TransferBatchManager& Transfers;  // the transfer manager's observer
 };
 
 // "Updated", "Disconnected", ...

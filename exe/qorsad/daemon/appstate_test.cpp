@@ -67,24 +67,34 @@ struct Inputs {
   }
 };
 
+// The state's inputs as the test sets them.
+class FakeInputs final : public AppStateInputs {
+ public:
+  explicit FakeInputs(std::shared_ptr<Inputs> in) : in_(std::move(in)) {}
+  bool Paused() override { return in_->paused.load(); }
+  bool Working() override {
+    if (in_->throws) throw std::runtime_error("boom");
+    return in_->working.load();
+  }
+  bool Maintenance() override { return in_->maintenance.load(); }
+  status::User User() override {
+    status::User u;
+    u.set_username(fmt::format("user{}", ++in_->userCalls));
+    return u;
+  }
+  appStateError Error() override {
+    std::lock_guard lock(in_->mu);
+    return in_->err;
+  }
+
+ private:
+  std::shared_ptr<Inputs> in_;
+};
+
 std::shared_ptr<ApplicationState> New(const std::shared_ptr<Inputs>& in) {
   ApplicationStateConfig cfg;
   cfg.State = in->state;
-  cfg.Paused = [in] { return in->paused.load(); };
-  cfg.Working = [in] {
-    if (in->throws) throw std::runtime_error("boom");
-    return in->working.load();
-  };
-  cfg.Maintenance = [in] { return in->maintenance.load(); };
-  cfg.User = [in] {
-    status::User u;
-    u.set_username(fmt::format("user{}", ++in->userCalls));
-    return u;
-  };
-  cfg.Error = [in] {
-    std::lock_guard lock(in->mu);
-    return in->err;
-  };
+  cfg.Inputs = std::make_shared<FakeInputs>(in);
   return NewApplicationState(std::move(cfg));
 }
 
@@ -706,33 +716,62 @@ struct Sources {
   std::function<void(std::string_view)> hint;
   std::function<void()> work, transfers;
 
+  struct Gate final : ready::BoolEvent {
+    Gate(Sources& s, const char* name, std::function<bool()>& f) : s(s), name(name), f(f) {}
+    void Do(std::function<bool()> task) override {
+      s.order.push_back(name);
+      f = std::move(task);
+    }
+    Sources& s;
+    const char* name;
+    std::function<bool()>& f;
+  };
+  struct Backup final : backupapp::Unavailable {
+    explicit Backup(Sources& s) : s(s) {}
+    void AddUpdateListener(std::function<void(std::string_view)> f) override {
+      s.order.push_back("hint");
+      s.hint = std::move(f);
+    }
+    Sources& s;
+  };
+  struct Accounts final : account::Unavailable {
+    explicit Accounts(Sources& s) : s(s) {}
+    void Subscribe(std::function<bool(const account::Account&)> f) override {
+      s.order.push_back("account");
+      s.account = [f = std::move(f)] { return f(account::Account{}); };
+    }
+    Sources& s;
+  };
+  struct Work final : workingtree::Unavailable {
+    explicit Work(Sources& s) : s(s) {}
+    void Subscribe(std::function<void()> f) override {
+      s.order.push_back("work");
+      s.work = std::move(f);
+    }
+    Sources& s;
+  };
+  struct Transfers final : transfer::Unavailable {
+    explicit Transfers(Sources& s) : s(s) {}
+    void AddObserver(std::function<void()> f) override {
+      s.order.push_back("transfers");
+      s.transfers = std::move(f);
+    }
+    Sources& s;
+  };
+  Gate maintenanceGate{*this, "maintenance", maintenance};
+  Backup backup{*this};
+  Accounts accounts{*this};
+  Gate deletedGate{*this, "deleted", deleted};
+  Work workWatcher{*this};
+  Transfers transferManager{*this};
+
   AppStateEvents Events() {
-    AppStateEvents ev;
-    ev.OnMaintenance = [this](std::function<bool()> f) {
-      order.push_back("maintenance");
-      maintenance = std::move(f);
-    };
-    ev.OnBackupHint = [this](std::function<void(std::string_view)> f) {
-      order.push_back("hint");
-      hint = std::move(f);
-    };
-    ev.OnAccountUpdate = [this](std::function<bool()> f) {
-      order.push_back("account");
-      account = std::move(f);
-    };
-    ev.OnDeviceDeleted = [this](std::function<bool()> f) {
-      order.push_back("deleted");
-      deleted = std::move(f);
-    };
-    ev.OnWorkChange = [this](std::function<void()> f) {
-      order.push_back("work");
-      work = std::move(f);
-    };
-    ev.OnTransfersChange = [this](std::function<void()> f) {
-      order.push_back("transfers");
-      transfers = std::move(f);
-    };
-    return ev;
+    return AppStateEvents{.Maintenance = maintenanceGate,
+                          .Backup = backup,
+                          .Accounts = accounts,
+                          .DeviceDeleted = deletedGate,
+                          .Work = workWatcher,
+                          .Transfers = transferManager};
   }
 };
 

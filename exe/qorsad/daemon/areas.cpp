@@ -180,23 +180,44 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
   return std::make_shared<SettingsStore>(std::move(sd));
 }
 
+namespace {
+
+// The pause's changes reach the settings store and the statistics; it holds the feeds it reads.
+class HeldPause final : public PauseEffects {
+ public:
+  HeldPause(concurrent::Clock& clock, hook::Manager& hooks, transfer::TransferBatchManager& transfers,
+            backupapp::Backup& backup, syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
+            std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<loop::Feed<account::Account>> account,
+            const std::string& hostname, std::function<void(std::string_view tag)> clearStats)
+      : store_(std::move(store)),
+        settings_(std::move(settings)),
+        account_(std::move(account)),
+        clearStats_(std::move(clearStats)),
+        pause(PauseDeps{clock, hooks, transfers, backup, sync, hostname, *settings_, *account_, *this}) {}
+  void ChangeSettings(const std::function<void(config::UserConfig*)>& change) override { store_->Change(change); }
+  void ClearIOStatsTag(std::string_view tag) override { clearStats_(tag); }
+
+ private:
+  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<config::SettingsFeed> settings_;
+  const std::shared_ptr<loop::Feed<account::Account>> account_;
+  std::function<void(std::string_view tag)> clearStats_;
+
+ public:
+  Pause pause;
+};
+
+}  // namespace
+
 std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
                                 syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
+                                std::shared_ptr<config::SettingsFeed> settings,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats) {
-  PauseDeps pd;
-  pd.Clock = &clock;
-  pd.Hooks = &hooks;
-  pd.Transfers = &transfers;
-  pd.Backup = &backup;
-  pd.Sync = &sync;
-  pd.Hostname = hostname;
-  pd.Settings = [store] { return store->Get(); };
-  pd.ChangeSettings = [store](const auto& change) { store->Change(change); };
-  pd.ClearIOStatsTag = std::move(clearStats);
-  pd.AccountLock = [account = std::move(account)] { return account->Get()->IsLocked(); };
-  return std::make_shared<Pause>(std::move(pd));
+  auto held = std::make_shared<HeldPause>(clock, hooks, transfers, backup, sync, std::move(store), std::move(settings),
+                                          std::move(account), hostname, std::move(clearStats));
+  return std::shared_ptr<Pause>(held, &held->pause);
 }
 
 namespace {

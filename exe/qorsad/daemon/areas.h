@@ -101,11 +101,12 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 const config::RunTimeConfig& startup,
                                                 std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush);
 
-// Built on the settings store, the session's account feed and the transfer, backup, sync and
-// hook services; clearStats clears the input/output statistics kept under a tag.
+// Built on the settings store and its feed, the session's account feed and the transfer, backup,
+// sync and hook services; clearStats clears the input/output statistics kept under a tag.
 std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
                                 syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
+                                std::shared_ptr<config::SettingsFeed> settings,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 

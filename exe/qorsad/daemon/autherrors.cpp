@@ -7,20 +7,20 @@
 namespace qorsa::daemon {
 
 void AuthErrors::Handle(const Error& err) {
-  d_.Loop->AssertOwned();
+  d_.Loop.AssertOwned();
   Error prev = Current();
   Set(err);
   if (err) {
     bool revoked = errors::Is(err, auth::ErrSessionRevoked());
     log::Printf("qorsad.auth.err => {} ({})", coded::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
-    if (errors::Is(err, auth::ErrMaintenance())) d_.Maintenance();
+    if (errors::Is(err, auth::ErrMaintenance())) d_.Maintenance.Ready();
     if (revoked) {
       UnexpectedLogout();
       return;
     }
     if (!posted_) {
       posted_ = true;
-      d_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", coded::MessageOf(errors::Cause(err))));
+      d_.Hooks.Post(fmt::format("Qorsacli authentication error: {}", coded::MessageOf(errors::Cause(err))));
     }
     return;
   }
@@ -28,26 +28,26 @@ void AuthErrors::Handle(const Error& err) {
   if (!prev) return;
   std::string cause = coded::MessageOf(errors::Cause(prev));
   log::Printf("qorsad.auth.err => {} => RESOLVED", cause);
-  d_.Hooks->Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
-  d_.Resolved();
+  d_.Hooks.Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
+  d_.LoggedIn.Ready();
   if (errors::Is(prev, auth::ErrMaintenance())) {
     log::Print("MAINTENANCE RESOLVED");
-    d_.Maintenance();
+    d_.Maintenance.Ready();
   }
 }
 
 void AuthErrors::UnexpectedLogout() {
-  d_.Loop->AssertOwned();
+  d_.Loop.AssertOwned();
   Set(auth::ErrSessionRevoked());
   log::Print("Unexpected logout");
-  if (Error err = d_.Sync->Stop()) log::Printf("error stopping sync: {}", err.Message());
-  if (Error err = d_.Backup->Stop()) log::Printf("Error stopping scheduler {}", err.Message());
-  d_.StopPushEvents();
+  if (Error err = d_.Sync.Stop()) log::Printf("error stopping sync: {}", err.Message());
+  if (Error err = d_.Backup.Stop()) log::Printf("Error stopping scheduler {}", err.Message());
+  d_.LoggedOut.StopPushEvents();
   if (d_.IsDesktopApp || loggedOutPosted_) return;
   loggedOutPosted_ = true;
-  d_.Hooks->Post(fmt::format("Qorsacli running on [{}] has been logged out and is no longer performing backups",
-                             d_.Device->Get().DeviceName));
-  d_.ClearInMemoryState();
+  d_.Hooks.Post(fmt::format("Qorsacli running on [{}] has been logged out and is no longer performing backups",
+                             d_.Device.Get().DeviceName));
+  d_.LoggedOut.ClearInMemoryState();
 }
 
 }  // namespace qorsa::daemon

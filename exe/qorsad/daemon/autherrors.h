@@ -3,7 +3,6 @@
 // owns it; every task reads the stored error as a snapshot.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "exe/qorsad/daemon/backup/app/port.h"
@@ -11,35 +10,41 @@
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/concurrent/loop/loop.h"
+#include "pkg/concurrent/ready/ready.h"
 #include "pkg/errors/errors.h"
 
 namespace qorsa::daemon {
 
-// Every member is set.
+// The logged-out state of the daemon's services, which an unexpected logout sets up.
+class LoggedOutState {
+ public:
+  virtual ~LoggedOutState() = default;
+  // The push-event connection stops.
+  virtual void StopPushEvents() = 0;
+  // Sync, screen capture, push events, transfers and the backup schedulers stop.
+  virtual void ClearInMemoryState() = 0;
+};
+
 struct AuthErrorDeps {
-  loop::Loop* Loop = nullptr;  // the owner
-  hook::Manager* Hooks = nullptr;
-  syncapp::Sync* Sync = nullptr;
-  backupapp::Backup* Backup = nullptr;
-  device::Device* Device = nullptr;
+  loop::Loop& Loop;  // the owner
+  hook::Manager& Hooks;
+  syncapp::Sync& Sync;
+  backupapp::Backup& Backup;
+  device::Device& Device;
   bool IsDesktopApp = false;
-  // The error has cleared: the logged-in work runs again.
-  std::function<void()> Resolved;
-  // Maintenance began or ended.
-  std::function<void()> Maintenance;
-  // The push-event connection stops; the logged-out state of the daemon's services is set up
-  // (sync, screen capture, push events, transfers and the backup schedulers stop).
-  std::function<void()> StopPushEvents;
-  std::function<void()> ClearInMemoryState;
-  // Where the stored error is published; one of its own when none.
+  // Fired once the error has cleared: the logged-in work runs again.
+  ready::OnEvent& LoggedIn;
+  // Fired as maintenance begins or ends.
+  ready::OnEventBool& Maintenance;
+  LoggedOutState& LoggedOut;
+  // Where the stored error is published.
   std::shared_ptr<loop::Feed<Error>> Published;
 };
 
 class AuthErrors {
  public:
   explicit AuthErrors(AuthErrorDeps deps)
-      : d_(std::move(deps)),
-        current_(*d_.Loop, d_.Published ? d_.Published : std::make_shared<loop::Feed<Error>>()) {}
+      : d_(std::move(deps)), current_(d_.Loop, d_.Published) {}
 
   // Any task.
   Error Current() const { return *current_.Get(); }

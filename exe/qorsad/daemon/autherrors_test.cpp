@@ -35,12 +35,25 @@ struct Device final : device::Device {
   device::DeviceConfigData Get() override { return {"laptop", "id-1", "remote-1"}; }
 };
 
+struct LoggedOut final : LoggedOutState {
+  void StopPushEvents() override { ++pushStops; }
+  void ClearInMemoryState() override { ++clears; }
+  int pushStops = 0, clears = 0;
+};
+
 class AuthErrorsTest : public ::testing::Test {
  protected:
+  AuthErrorsTest() {
+    loggedIn_.Do([this] { ++resolved_; });
+    maintenanceEvent_.Do([this] {
+      ++maintenance_;
+      return true;
+    });
+  }
   AuthErrors& Make(bool desktop = false) {
-    errors_ = std::make_unique<AuthErrors>(AuthErrorDeps{&loop_, &hooks_, &sync_, &backups_, &device_, desktop,
-                                                         [this] { ++resolved_; }, [this] { ++maintenance_; },
-                                                         [this] { ++pushStops_; }, [this] { ++clears_; }});
+    errors_ = std::make_unique<AuthErrors>(AuthErrorDeps{loop_, hooks_, sync_, backups_, device_, desktop, loggedIn_,
+                                                         maintenanceEvent_, loggedOut_,
+                                                         std::make_shared<loop::Feed<Error>>()});
     return *errors_;
   }
   loop::Loop loop_;  // never served: the test is its only task
@@ -48,7 +61,12 @@ class AuthErrorsTest : public ::testing::Test {
   Sync sync_;
   Backups backups_;
   Device device_;
-  int resolved_ = 0, maintenance_ = 0, pushStops_ = 0, clears_ = 0;
+  ready::OnEvent loggedIn_;
+  ready::OnEventBool maintenanceEvent_;
+  LoggedOut loggedOut_;
+  int& pushStops_ = loggedOut_.pushStops;
+  int& clears_ = loggedOut_.clears;
+  int resolved_ = 0, maintenance_ = 0;
   std::unique_ptr<AuthErrors> errors_;
 };
 

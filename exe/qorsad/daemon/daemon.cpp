@@ -261,7 +261,7 @@ Error Daemon::Start() {
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
   tasks_.Go([state = m_.AppState,
-             events = NewAppStateEvents(m_.Events, s_.Backup, s_.AccountManager, s_.Work, s_.Transfers),
+             events = NewAppStateEvents(*m_.Events, *s_.Backup, *s_.AccountManager, *s_.Work, *s_.Transfers),
              clock = s_.rt.clock, ctx = ctx] {
     state->Run(events, *clock, ctx);
   });

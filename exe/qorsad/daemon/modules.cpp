@@ -10,21 +10,55 @@
 
 namespace qorsa::daemon {
 
+namespace {
+
+// The stored error over the daemon's services as a logout leaves them; it holds the ready events
+// it fires and the services it stops.
+class HeldAuthErrors final : public LoggedOutState {
+ public:
+  HeldAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, hook::Manager& hooks,
+                 std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<backupapp::Backup> backup, device::Device& device,
+                 std::shared_ptr<transfer::TransferBatchManager> transfers, std::shared_ptr<Screenshots> shots,
+                 std::function<void()> stopPush, bool desktop)
+      : gate_(std::move(gate)),
+        events_(std::move(events)),
+        sync_(std::move(sync)),
+        backup_(std::move(backup)),
+        transfers_(std::move(transfers)),
+        shots_(std::move(shots)),
+        stopPush_(std::move(stopPush)),
+        errors(AuthErrorDeps{gate_->Loop(), hooks, *sync_, *backup_, device, desktop, events_->LoggedIn,
+                             events_->Maintenance, *this, gate_->AuthError()}) {}
+  void StopPushEvents() override { stopPush_(); }
+  void ClearInMemoryState() override {
+    session::ClearInMemoryState(*sync_, *transfers_, *backup_, [&] { shots_->Follow(false); }, stopPush_);
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<ReadyEvents> events_;
+  const std::shared_ptr<syncapp::Sync> sync_;
+  const std::shared_ptr<backupapp::Backup> backup_;
+  const std::shared_ptr<transfer::TransferBatchManager> transfers_;
+  const std::shared_ptr<Screenshots> shots_;
+  std::function<void()> stopPush_;
+
+ public:
+  AuthErrors errors;
+};
+
+}  // namespace
+
 std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events,
                                           auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
                                           std::shared_ptr<backupapp::Backup> backup, device::Device& device,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
                                           bool desktop) {
-  AuthErrorDeps d{&gate->Loop(), &hooks, sync.get(), backup.get(), &device, desktop,
-                  [events] { events->LoggedIn.Ready(); },
-                  [events] { events->Maintenance.Ready(); },
-                  stopPush,
-                  [sync, transfers, backup, shots, stopPush] {
-                    session::ClearInMemoryState(*sync, *transfers, *backup, [&] { shots->Follow(false); }, stopPush);
-                  },
-                  gate->AuthError()};
-  auto errors = std::make_shared<AuthErrors>(std::move(d));
+  auto held = std::make_shared<HeldAuthErrors>(gate, std::move(events), hooks, std::move(sync), std::move(backup),
+                                               device, std::move(transfers), std::move(shots), std::move(stopPush),
+                                               desktop);
+  std::shared_ptr<AuthErrors> errors(held, &held->errors);
   // The facade reports from its own tasks; the stored error changes on the loop, and not once the
   // module or the gate is gone (the facade outlives both, and must not keep them).
   auth.AddErrorCallback([gate = std::weak_ptr(gate), weak = std::weak_ptr(errors)](const Error& err) {
@@ -41,18 +75,18 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
                                std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
                                backupapp::Backup& backup, syncapp::Sync& sync,
                                transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
-                               std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup) {
   StatusSources src;
   src.Auth = &auth;
   src.AccountManager = &accounts;
-  src.Account = [account = std::move(account)] { return *account->Get(); };
+  src.Account = std::move(account);
   src.Device = &device;
   src.Backup = &backup;
   src.Sync = &sync;
   src.Transfers = &transfers;
   src.Work = &work;
-  src.Settings = [store = std::move(store)] { return store->Get(); };
+  src.Settings = std::move(settings);
   src.Hostname = startup.Hostname;
   src.DeviceType = startup.DeviceType;
   return src;
@@ -298,6 +332,68 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
   return err;
 }
 
+namespace {
+
+// The account's reactions over the daemon's parts a snapshot reaches; it holds the feeds it reads
+// and the parts it calls.
+class HeldAccountState final : public AccountStatePorts {
+ public:
+  HeldAccountState(std::shared_ptr<Gate> gate, std::shared_ptr<session::Session> session,
+                   std::shared_ptr<loop::Feed<account::Account>> account,
+                   std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks, syncapp::Sync& sync,
+                   std::shared_ptr<backupapp::Backup> backup, qftp::Uploader& uploader,
+                   std::function<Error(const account::Account&)> storeAccount,
+                   std::shared_ptr<qftp::Identity> identity, std::shared_ptr<database::Database> db,
+                   std::shared_ptr<device::Device> device, concurrent::Executor& executor)
+      : gate_(std::move(gate)),
+        session_(session),
+        account_(std::move(account)),
+        settings_(std::move(settings)),
+        backup_(std::move(backup)),
+        storeAccount_(std::move(storeAccount)),
+        identity_(std::move(identity)),
+        db_(std::move(db)),
+        device_(std::move(device)),
+        executor_(executor),
+        state(AccountStateDeps{hooks, sync, *backup_, uploader, *settings_, *account_, *this}) {}
+
+  void Publish(const account::Account& next) override {
+    identity_->SetCustomer(&next.Info);
+    // The session publishes the account; it changes on the loop, and not once the session is gone.
+    gate_->Report([session = session_, next] {
+      if (auto sn = session.lock()) sn->SetAccount(next);
+    });
+    (void)storeAccount_(next);
+  }
+  void SaveDeviceConfig() override {
+    if (Error err = db_->SaveConfig(device_->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
+  }
+  // Behind the snapshot reported just before it on the loop: the scan reads the account, and
+  // one posted straight away could still find it locked.
+  void ScanAll() override {
+    gate_->Report([executor = &executor_, gate = gate_, account = account_, backup = backup_] {
+      (void)executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+    });
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+  const std::weak_ptr<session::Session> session_;
+  const std::shared_ptr<loop::Feed<account::Account>> account_;
+  const std::shared_ptr<config::SettingsFeed> settings_;
+  const std::shared_ptr<backupapp::Backup> backup_;
+  std::function<Error(const account::Account&)> storeAccount_;
+  const std::shared_ptr<qftp::Identity> identity_;
+  const std::shared_ptr<database::Database> db_;
+  const std::shared_ptr<device::Device> device_;
+  concurrent::Executor& executor_;
+
+ public:
+  AccountState state;
+};
+
+}  // namespace
+
 std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts, std::shared_ptr<Gate> gate,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<loop::Feed<account::Account>> account,
@@ -308,33 +404,11 @@ std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts,
                                               std::shared_ptr<qftp::Identity> identity,
                                               std::shared_ptr<database::Database> db,
                                               std::shared_ptr<device::Device> device, concurrent::Executor& executor) {
-  AccountStateDeps ad;
-  ad.Hooks = &hooks;
-  ad.Sync = &sync;
-  ad.Backup = backup.get();
-  ad.Uploader = &uploader;
-  ad.SyncEnabled = [settings] { return settings->Get()->sync().enabled(); };
-  ad.Paused = [settings] { return settings->Get()->user().paused(); };
-  ad.Current = [account] { return *account->Get(); };
-  // The session publishes the account; it changes on the loop, and not once the session is gone.
-  ad.SetCurrent = [gate, session = std::weak_ptr(session)](const account::Account& acc) {
-    gate->Report([session, acc] {
-      if (auto sn = session.lock()) sn->SetAccount(acc);
-    });
-  };
-  ad.Store = std::move(storeAccount);
-  ad.SetCustomer = [identity = std::move(identity)](const account::Customer& c) { identity->SetCustomer(&c); };
-  ad.SaveDeviceConfig = [db = std::move(db), device = std::move(device)] {
-    if (Error err = db->SaveConfig(device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
-  };
-  // Behind the snapshot reported just before it on the loop: the scan reads the account, and
-  // one posted straight away could still find it locked.
-  ad.ScanAll = [executor = &executor, gate, account, backup] {
-    gate->Report([executor, gate, account, backup] {
-      (void)executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
-    });
-  };
-  auto state = std::make_shared<AccountState>(std::move(ad));
+  auto held = std::make_shared<HeldAccountState>(std::move(gate), std::move(session), std::move(account),
+                                                 std::move(settings), hooks, sync, std::move(backup), uploader,
+                                                 std::move(storeAccount), std::move(identity), std::move(db),
+                                                 std::move(device), executor);
+  std::shared_ptr<AccountState> state(held, &held->state);
   // The manager outlives the module and must not keep it.
   accounts.SubscribeChanges([weak = std::weak_ptr(state)](const account::Account& acc, account::AccountUpdate u) {
     if (auto st = weak.lock()) return st->UpdateAccount(acc, u);
@@ -403,6 +477,52 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
   return std::make_shared<SettingsImporter>(std::move(id));
 }
 
+namespace {
+
+// The application state's inputs: the snapshots of the settings store and of the stored
+// authentication error, the busy-path registry, the status records, and the errors of sync, the
+// session's device check, the facade and the account manager. They are snapshots, so an evaluation
+// never waits for the loop.
+class DaemonAppStateInputs final : public AppStateInputs {
+ public:
+  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<SettingsStore> store,
+                       std::shared_ptr<AuthErrors> authErrors, std::shared_ptr<session::Session> session,
+                       std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<device::Device> device,
+                       std::shared_ptr<auth::Auth> auth, std::shared_ptr<account::AccountManager> accounts,
+                       std::shared_ptr<workingtree::WorkWatcher> work)
+      : sources_(std::move(sources)),
+        store_(std::move(store)),
+        authErrors_(std::move(authErrors)),
+        session_(std::move(session)),
+        sync_(std::move(sync)),
+        device_(std::move(device)),
+        auth_(std::move(auth)),
+        accounts_(std::move(accounts)),
+        work_(std::move(work)) {}
+
+  bool Paused() override { return store_->Get()->user().paused(); }
+  bool Working() override { return work_->IsWorking(); }
+  bool Maintenance() override { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); }
+  status::User User() override { return getUserStatus(sources_, false); }
+  appStateError Error() override {
+    return MakeAppStateError(sync_->HasErrors(), sync_->IsRestarting(), session_->DeviceDeleted(),
+                             device_->Get().DeviceName, auth_->HasBeenLoggedout(), accounts_->Get());
+  }
+
+ private:
+  const StatusSources sources_;
+  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<AuthErrors> authErrors_;
+  const std::shared_ptr<session::Session> session_;
+  const std::shared_ptr<syncapp::Sync> sync_;
+  const std::shared_ptr<device::Device> device_;
+  const std::shared_ptr<auth::Auth> auth_;
+  const std::shared_ptr<account::AccountManager> accounts_;
+  const std::shared_ptr<workingtree::WorkWatcher> work_;
+};
+
+}  // namespace
+
 std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
@@ -413,40 +533,23 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<workingtree::WorkWatcher> work,
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers) {
-  // Its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
-  ac.Paused = [store = std::move(store)] { return store->Get()->user().paused(); };
-  ac.Working = [work = std::move(work)] { return work->IsWorking(); };
-  ac.Maintenance = [errors = std::move(authErrors)] { return errors::Is(errors->Current(), auth::ErrMaintenance()); };
-  ac.User = [sources = std::move(sources)] { return getUserStatus(sources, false); };
-  ac.Error = [sync = std::move(sync), session = std::move(session), device = std::move(device), auth = std::move(auth),
-              accounts = std::move(accounts)] {
-    return MakeAppStateError(sync->HasErrors(), sync->IsRestarting(), session->DeviceDeleted(), device->Get().DeviceName,
-                             auth->HasBeenLoggedout(), accounts->Get());
-  };
+  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(store), std::move(authErrors),
+                                                     std::move(session), std::move(sync), std::move(device),
+                                                     std::move(auth), std::move(accounts), std::move(work));
   ac.State = std::move(connection);
   ac.Watchers = std::move(watchers);
   return NewApplicationState(std::move(ac));
 }
 
-AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> ready, std::shared_ptr<backupapp::Backup> backup,
-                                 std::shared_ptr<account::AccountManager> accounts,
-                                 std::shared_ptr<workingtree::WorkWatcher> work,
-                                 std::shared_ptr<transfer::TransferBatchManager> transfers) {
-  AppStateEvents events;
-  events.OnMaintenance = [e = ready](std::function<bool()> f) { e->Maintenance.Do(std::move(f)); };
-  events.OnBackupHint = [backup = std::move(backup)](std::function<void(std::string_view)> f) {
-    backup->AddUpdateListener(std::move(f));
-  };
-  events.OnAccountUpdate = [accounts = std::move(accounts)](std::function<bool()> f) {
-    accounts->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
-  };
-  events.OnDeviceDeleted = [e = std::move(ready)](std::function<bool()> f) { e->DeviceDeleted.Do(std::move(f)); };
-  events.OnWorkChange = [work = std::move(work)](std::function<void()> f) { work->Subscribe(std::move(f)); };
-  events.OnTransfersChange = [transfers = std::move(transfers)](std::function<void()> f) {
-    transfers->AddObserver(std::move(f));
-  };
-  return events;
+AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, account::AccountManager& accounts,
+                                 workingtree::WorkWatcher& work, transfer::TransferBatchManager& transfers) {
+  return AppStateEvents{.Maintenance = ready.Maintenance,
+                        .Backup = backup,
+                        .Accounts = accounts,
+                        .DeviceDeleted = ready.DeviceDeleted,
+                        .Work = work,
+                        .Transfers = transfers};
 }
 
 void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
@@ -455,8 +558,8 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
       s.rt, s.Settings, s.PasswordKey, m.Gate, m.Screenshots, *s.Backup, *s.Sync, *s.AccountManager, *s.Uploader,
       *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
       parts.Proxy, o.CrashFlush);
-  m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Session.Account,
-                     startup.Hostname, std::move(parts.ClearStats));
+  m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Settings,
+                     s.Session.Account, startup.Hostname, std::move(parts.ClearStats));
   m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, *s.Device, *s.Sentry,
                              *s.rt.clock, *s.SyncRemoteTop, startup, std::move(parts.Proxy),
                              std::move(parts.Support));
@@ -470,7 +573,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
                               s.Session.LoggedIn, s.Session.Account, s.LocalFiles, s.Cache, s.Translator, s.Work,
                               s.Listings, m.SyncAreas, m.AuthErrors, m.SettingsStore, m.Screenshots,
                               NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
-                                               *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup),
+                                               *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
                               startup, o);
   m.Observe = NewObserveCalls(s.Observer.get(), s.Transfers, s.Backup, *s.RemotePathEvents, *s.rt.clock, m.Gate,
                               m.LoginSession);
@@ -482,7 +585,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
   m.Importer = NewSettingsImporter(*s.Auth, *s.Cloud, *s.Backup, *s.Sync, *s.rt.clock, m.Gate, m.LoginSession,
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
   m.AppState = NewAppState(NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
-                                            *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup),
+                                            *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
                            m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
 }

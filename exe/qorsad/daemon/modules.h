@@ -37,12 +37,12 @@ std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::share
                                           bool desktop);
 
 // Where the status records are read from: the services, the session's account feed and the
-// settings store.
+// settings feed (the settings store's).
 StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accounts,
                                std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
                                backupapp::Backup& backup, syncapp::Sync& sync,
                                transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
-                               std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup);
 
 // The session over the gate's loop, publishing into the session feeds and firing the ready
@@ -122,10 +122,8 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<workingtree::WorkWatcher> work,
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers);
-AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> events, std::shared_ptr<backupapp::Backup> backup,
-                                 std::shared_ptr<account::AccountManager> accounts,
-                                 std::shared_ptr<workingtree::WorkWatcher> work,
-                                 std::shared_ptr<transfer::TransferBatchManager> transfers);
+AppStateEvents NewAppStateEvents(ReadyEvents& events, backupapp::Backup& backup, account::AccountManager& accounts,
+                                 workingtree::WorkWatcher& work, transfer::TransferBatchManager& transfers);
 
 // What the modules on the gate's loop take beyond the services and the modules before them: the
 // process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and

@@ -84,7 +84,7 @@ class ModulesTest : public ::testing::Test {
         s_.Session.Account, s_.LocalFiles, s_.Cache, s_.Translator, s_.Work, s_.Listings, m_.SyncAreas,
         m_.AuthErrors, m_.SettingsStore, m_.Screenshots,
         NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
-                         *s_.Transfers, *s_.Work, m_.SettingsStore, startup_),
+                         *s_.Transfers, *s_.Work, s_.Settings, startup_),
         startup_, Options{});
   }
   // Runs on the gate's loop once what was posted before has run.
@@ -224,12 +224,12 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   BuildSession();
   std::shared_ptr<ApplicationState> state =
       NewAppState(NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
-                                   *s_.Transfers, *s_.Work, m_.SettingsStore, startup_),
+                                   *s_.Transfers, *s_.Work, s_.Settings, startup_),
                   m_.SettingsStore, m_.AuthErrors, m_.LoginSession, s_.Sync, s_.Device, s_.Auth, s_.AccountManager,
                   s_.Work, s_.Connection, s_.Inbox.StateWatchers);
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  AppStateEvents events = NewAppStateEvents(m_.Events, s_.Backup, s_.AccountManager, s_.Work, s_.Transfers);
+  AppStateEvents events = NewAppStateEvents(*m_.Events, *s_.Backup, *s_.AccountManager, *s_.Work, *s_.Transfers);
   std::jthread run([&, ctx = ctx] { state->Run(events, clock_, ctx); });
   // The clock never moves, so only the events change the state; the first report may come
   // before the run has subscribed, and is made again until it is heard.

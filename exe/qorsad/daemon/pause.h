@@ -8,32 +8,42 @@
 #include <string>
 #include <string_view>
 
+#include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/transfer/port.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::daemon {
 
-// Every member is set.
-struct PauseDeps {
-  concurrent::Clock* Clock = nullptr;
-  hook::Manager* Hooks = nullptr;
-  transfer::TransferBatchManager* Transfers = nullptr;
-  backupapp::Backup* Backup = nullptr;
-  syncapp::Sync* Sync = nullptr;
-  std::string Hostname;
-  std::function<std::shared_ptr<const config::UserConfig>()> Settings;
+// What a pause changes beside the services: the settings record it is part of (changed and saved
+// by the settings store, on the request loop) and the input/output statistics.
+class PauseEffects {
+ public:
+  virtual ~PauseEffects() = default;
   // Changes fields of the current settings and saves them.
-  std::function<void(const std::function<void(config::UserConfig*)>&)> ChangeSettings;
+  virtual void ChangeSettings(const std::function<void(config::UserConfig*)>& change) = 0;
   // Clears the input/output statistics kept under a tag.
-  std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // The account's lock error, none when it is not locked.
-  std::function<Error()> AccountLock;
+  virtual void ClearIOStatsTag(std::string_view tag) = 0;
+};
+
+struct PauseDeps {
+  concurrent::Clock& Clock;
+  hook::Manager& Hooks;
+  transfer::TransferBatchManager& Transfers;
+  backupapp::Backup& Backup;
+  syncapp::Sync& Sync;
+  std::string Hostname;
+  // The settings record as the settings store publishes it.
+  const config::SettingsFeed& Settings;
+  // The session's account snapshot: while it is locked a pause or resume is refused.
+  const loop::Feed<account::Account>& Account;
+  PauseEffects& Effects;
 };
 
 class Pause {

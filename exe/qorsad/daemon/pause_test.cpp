@@ -80,32 +80,46 @@ struct Sync final : syncapp::Unavailable {
   Journal& j;
 };
 
+// The settings store's part: a change is applied to the published record and saved.
+struct Effects final : PauseEffects {
+  Effects(Journal& j, loop::Published<config::UserConfig>& settings) : j(j), settings(settings) {}
+  void ChangeSettings(const std::function<void(config::UserConfig*)>& change) override {
+    config::UserConfig next = usersettings::Copy(*settings.Get());
+    change(&next);
+    settings.Set(std::move(next));
+    j.Add("settings saved");
+  }
+  void ClearIOStatsTag(std::string_view tag) override { j.Add("clear stats " + std::string(tag)); }
+  Journal& j;
+  loop::Published<config::UserConfig>& settings;
+};
+
 class PauseTest : public ::testing::Test {
  protected:
   PauseTest() {
-    settings_ = std::make_shared<const config::UserConfig>(config::DefaultUserConfig());
-    PauseDeps d;
-    d.Clock = &clock_;
-    d.Hooks = &hooks_;
-    d.Transfers = &transfers_;
-    d.Backup = &backups_;
-    d.Sync = &sync_;
-    d.Hostname = "testhost";
-    d.Settings = [this] { return settings_; };
-    d.ChangeSettings = [this](const std::function<void(config::UserConfig*)>& change) {
-      config::UserConfig next = usersettings::Copy(*settings_);
-      change(&next);
-      settings_ = std::make_shared<const config::UserConfig>(std::move(next));
-      journal_.Add("settings saved");
-    };
-    d.ClearIOStatsTag = [this](std::string_view tag) { journal_.Add("clear stats " + std::string(tag)); };
-    d.AccountLock = [this] { return lock_; };
-    pause_ = std::make_unique<Pause>(std::move(d));
+    SetSettings(config::DefaultUserConfig());
+    pause_ = std::make_unique<Pause>(PauseDeps{.Clock = clock_,
+                                               .Hooks = hooks_,
+                                               .Transfers = transfers_,
+                                               .Backup = backups_,
+                                               .Sync = sync_,
+                                               .Hostname = "testhost",
+                                               .Settings = *settingsFeed_,
+                                               .Account = *accountFeed_,
+                                               .Effects = effects_});
   }
   void EnableSync() {
-    config::UserConfig next = usersettings::Copy(*settings_);
+    config::UserConfig next = usersettings::Copy(*Settings());
     next.mutable_sync()->set_enabled(true);
-    settings_ = std::make_shared<const config::UserConfig>(std::move(next));
+    SetSettings(std::move(next));
+  }
+  void SetSettings(config::UserConfig cfg) { settings_.Set(std::move(cfg)); }
+  std::shared_ptr<const config::UserConfig> Settings() { return settings_.Get(); }
+  // The account's lock as the session publishes it; none: not locked.
+  void SetLock(Error lock) {
+    account::Account a;
+    a.ReadLock = std::move(lock);
+    account_.Set(std::move(a));
   }
   int64_t Now() { return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count(); }
 
@@ -115,8 +129,12 @@ class PauseTest : public ::testing::Test {
   Transfers transfers_{journal_};
   Backups backups_{journal_};
   Sync sync_{journal_};
-  std::shared_ptr<const config::UserConfig> settings_;
-  Error lock_;
+  loop::Loop loop_;  // never served: the test is its only task
+  std::shared_ptr<config::SettingsFeed> settingsFeed_ = std::make_shared<config::SettingsFeed>();
+  loop::Published<config::UserConfig> settings_{loop_, settingsFeed_};
+  std::shared_ptr<loop::Feed<account::Account>> accountFeed_ = std::make_shared<loop::Feed<account::Account>>();
+  loop::Published<account::Account> account_{loop_, accountFeed_};
+  Effects effects_{journal_, settings_};
   std::unique_ptr<Pause> pause_;
 };
 
@@ -137,14 +155,14 @@ TEST_F(PauseTest, PauseAndResumeRunTheirStepsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    settings_ = std::make_shared<const config::UserConfig>(config::DefaultUserConfig());
+    SetSettings(config::DefaultUserConfig());
     if (c.syncEnabled) EnableSync();
     journal_.steps.clear();
     log::CapturedLog logs;
     ASSERT_FALSE(pause_->Request(c.duration, false));
     EXPECT_EQ(journal_.steps, c.pauseSteps);
-    EXPECT_TRUE(settings_->user().paused());
-    EXPECT_EQ(settings_->user().resumeatunix(), c.duration.count() ? Now() + c.duration.count() : 0);
+    EXPECT_TRUE(Settings()->user().paused());
+    EXPECT_EQ(Settings()->user().resumeatunix(), c.duration.count() ? Now() + c.duration.count() : 0);
     EXPECT_TRUE(logs.Has("Paused\n"));
 
     journal_.steps.clear();
@@ -153,8 +171,8 @@ TEST_F(PauseTest, PauseAndResumeRunTheirStepsInOrder) {
     EXPECT_EQ(journal_.steps, (std::vector<std::string>{"hook: qorsad is resuming on testhost", "settings saved",
                                                         "transfers resume", "backup resume", "sync start"}));
     EXPECT_TRUE(logs.Has("Error resuming batch transfer manager after resume: nothing to resume\n"));
-    EXPECT_FALSE(settings_->user().paused());
-    EXPECT_EQ(settings_->user().resumeatunix(), 0);
+    EXPECT_FALSE(Settings()->user().paused());
+    EXPECT_EQ(Settings()->user().resumeatunix(), 0);
   }
 }
 
@@ -175,15 +193,15 @@ TEST_F(PauseTest, RefusalsTouchNothing) {
     SCOPED_TRACE(c.name);
     config::UserConfig cfg = config::DefaultUserConfig();
     cfg.mutable_user()->set_paused(c.paused);
-    settings_ = std::make_shared<const config::UserConfig>(cfg);
-    lock_ = c.locked ? coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x") : Error();
+    SetSettings(cfg);
+    SetLock(c.locked ? coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x") : Error());
     journal_.steps.clear();
     Error err = pause_->Request(60s, c.resume);
     auto rec = coded::ToQerror(err);
     ASSERT_TRUE(rec) << err.Message();
     EXPECT_EQ(rec->code(), c.code);
     EXPECT_TRUE(journal_.steps.empty());
-    EXPECT_EQ(settings_->user().paused(), c.paused);
+    EXPECT_EQ(Settings()->user().paused(), c.paused);
   }
 }
 
@@ -197,14 +215,14 @@ TEST_F(PauseTest, TickResumesOnceTheTimeHasPassed) {
   EXPECT_TRUE(journal_.steps.empty());
   clock_.Advance(31s);
   pause_->Tick();
-  EXPECT_FALSE(settings_->user().paused());
+  EXPECT_FALSE(Settings()->user().paused());
   ASSERT_FALSE(journal_.steps.empty());
   EXPECT_EQ(journal_.steps.front(), "hook: qorsad is resuming on testhost");
   // A pause without resume time never ends on a tick.
   ASSERT_FALSE(pause_->Request(0s, false));
   clock_.Advance(24h);
   pause_->Tick();
-  EXPECT_TRUE(settings_->user().paused());
+  EXPECT_TRUE(Settings()->user().paused());
 }
 
 TEST_F(PauseTest, FolderPauseAndResumeFollowTheWholeDaemon) {
@@ -227,7 +245,7 @@ TEST_F(PauseTest, FolderPauseAndResumeFollowTheWholeDaemon) {
   // While the daemon is paused the folder is only marked; the next resume starts it.
   EXPECT_EQ(folderSteps, (std::vector<std::string>{"folder resume, marked", "folder resume, started"}));
 
-  lock_ = coded::Errorf(qerror::Error::AccountWriteLockedPayment, "account is writelocked: x");
+  SetLock(coded::Errorf(qerror::Error::AccountWriteLockedPayment, "account is writelocked: x"));
   EXPECT_TRUE(pause_->RequestFolder(localpath::NewFromAbsolute("/docs"), false));
 }
 

@@ -8,9 +8,9 @@ namespace qorsa::daemon {
 
 using namespace std::chrono_literals;
 
-PushEvents::PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::function<bool()> loggedIn,
-                       std::function<std::string()> username, concurrent::Clock& clock)
-    : connect_(std::move(connect)), loggedIn_(std::move(loggedIn)), username_(std::move(username)), clock_(clock) {}
+PushEvents::PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::shared_ptr<qnote::Auth> auth,
+                       concurrent::Clock& clock)
+    : connect_(std::move(connect)), auth_(std::move(auth)), clock_(clock) {}
 
 PushEvents::~PushEvents() {
   Stop();
@@ -59,7 +59,7 @@ bool PushEvents::sleep(const concurrent::Chan<concurrent::Unit>& stop, concurren
 }
 
 Error PushEvents::Deliver(const qnote::Event& e) {
-  if (!loggedIn_()) return errors::New("Not logged in");
+  if (!auth_->LoggedIn()) return errors::New("Not logged in");
   if (e.Family == qnote::FamilyPhotos) return {};
   std::vector<std::shared_ptr<const PushSubscriber>> subs;
   {
@@ -87,7 +87,7 @@ Error PushEvents::DeliverMissed(const std::string& uuid) {
   e.Family = qnote::FamilyMissed;
   e.Type_ = qnote::TypeMissed;
   e.UUID = uuid;
-  e.D.From = qnote::QnotePath("/" + username_() + "/Qorsa/Sync");
+  e.D.From = qnote::QnotePath("/" + auth_->Username() + "/Qorsa/Sync");
   return Deliver(e);
 }
 
@@ -101,7 +101,7 @@ void PushEvents::loop(concurrent::Chan<concurrent::Unit> stop) {
     }
     bool first = true;
     while (true) {
-      if (!loggedIn_()) {
+      if (!auth_->LoggedIn()) {
         if (!sleep(stop, 1s)) return;
         continue;
       }

@@ -30,9 +30,10 @@ struct PushSubscriber {
 
 class PushEvents {
  public:
-  // connect makes a fresh client for each wrapper; loggedIn and username are the facade's.
-  PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::function<bool()> loggedIn,
-             std::function<std::string()> username, concurrent::Clock& clock);
+  // connect makes a fresh client for each wrapper; auth is the push connection's view of the
+  // facade, which says whether a user is logged in and who.
+  PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::shared_ptr<qnote::Auth> auth,
+             concurrent::Clock& clock);
   ~PushEvents();
 
   void AddSubscriber(PushSubscriber s);
@@ -52,8 +53,7 @@ class PushEvents {
   bool sleep(const concurrent::Chan<concurrent::Unit>& stop, concurrent::Duration d);
 
   std::function<std::unique_ptr<qnote::QNote>()> connect_;
-  std::function<bool()> loggedIn_;
-  std::function<std::string()> username_;
+  const std::shared_ptr<qnote::Auth> auth_;
   concurrent::Clock& clock_;
   std::mutex mu_;  // subscribers_, last_, client_, stop_
   // Shared with the deliveries under way, which may outlast a removal.

@@ -32,7 +32,7 @@ class PushEventsTest : public ::testing::Test {
           return std::make_unique<qnote::QNote>(base, auth, "Qorsa/1.0", trace::NewDevnullTracer(),
                                                 concurrent::RealClock());
         },
-        [] { return true; }, [] { return std::string("alice"); }, concurrent::RealClock());
+        auth, concurrent::RealClock());
   }
   void TearDown() override {
     push_.reset();
@@ -72,8 +72,8 @@ TEST_F(PushEventsTest, AStopDuringTheConnectClosesTheConnectionOnceItIsUp) {
 }
 
 TEST(PushEventsSubscriberTest, RemovingAnIdTakesOnlyItsFirstSubscriber) {
-  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, [] { return true; },
-                                           [] { return std::string("alice"); }, concurrent::RealClock());
+  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, std::make_shared<Auth>(),
+                                           concurrent::RealClock());
   std::mutex mu;
   std::vector<std::string> got;
   auto sub = [&](int id, std::string name) {
@@ -99,8 +99,8 @@ TEST(PushEventsSubscriberTest, RemovingAnIdTakesOnlyItsFirstSubscriber) {
 }
 
 TEST(PushEventsSubscriberTest, AQuickSubscriberHasTheEventWhenDeliverReturnsAndAnotherWaitsOnATask) {
-  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, [] { return true; },
-                                           [] { return std::string("alice"); }, concurrent::RealClock());
+  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, std::make_shared<Auth>(),
+                                           concurrent::RealClock());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> slowGot;

@@ -18,11 +18,7 @@ void OnMeta(const PushSubscriberDeps& d, const qnote::Event& e) {
       return;
     case kMissingChecksums:
     case kVerifyMissingChecksums:
-      if (!d.LookForMissing) {
-        log::Printf("missing checksums: no missing-file manager for {} checksums", e.Checksums().size());
-        return;
-      }
-      (void)d.LookForMissing(e.Checksums());
+      (void)d.Handlers->LookForMissing(e.Checksums());
       return;
     default:
       log::Printf("unhandled meta event: {}", e.String());
@@ -40,17 +36,15 @@ std::vector<PushSubscriber> MakePushSubscribers(PushSubscriberDeps deps) {
   // the work.
   out.push_back({-1, [](const qnote::Event&) { return true; },
                  [d](const qnote::Event& e) {
-                   if (d->Account) d->Account(e.Type_);
-                   if (d->RemotePaths) d->RemotePaths->Add(e);
+                   d->Handlers->AccountEvent(e.Type_);
+                   d->RemotePaths.Add(e);
                  },
                  true});
   out.push_back({-2, [](const qnote::Event& e) { return e.Type_ == kDeleteDevice; },
-                 [d](const qnote::Event&) {
-                   if (d->CheckDevice) d->CheckDevice();
-                 }});
+                 [d](const qnote::Event&) { d->Handlers->CheckDevice(); }});
   out.push_back({0, [](const qnote::Event& e) { return qnote::IsShareEvent(e); },
                  [d](const qnote::Event& e) {
-                   if (d->Shares) d->Shares->OnEvent(e, d->Translate);
+                   d->Shares.OnEvent(e, d->Translate);
                  }});
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,22 @@
 
 namespace qorsa::daemon {
 
-struct PushSubscriberDeps {
-  // The missing-file manager's search for checksums; null while there is none (logged).
-  std::function<Error(const std::vector<std::string>& checksums)> LookForMissing;
+// Where the subscribers hand their events beside the remote paths and the shares.
+class PushHandlers {
+ public:
+  virtual ~PushHandlers() = default;
+  // The missing-file manager's search for checksums.
+  virtual Error LookForMissing(const std::vector<std::string>& checksums) = 0;
   // The account manager's handler of an event type.
-  std::function<void(qnote::EventType)> Account;
-  eventsubscriber::EventManager* RemotePaths = nullptr;
+  virtual void AccountEvent(qnote::EventType type) = 0;
   // Confirms that this computer's device still exists on the service.
-  std::function<void()> CheckDevice;
-  sharing::ShareCache* Shares = nullptr;
+  virtual void CheckDevice() = 0;
+};
+
+struct PushSubscriberDeps {
+  std::shared_ptr<PushHandlers> Handlers;  // set
+  eventsubscriber::EventManager& RemotePaths;
+  sharing::ShareCache& Shares;
   // Device name to identifier, for backup paths of share events.
   remotepath::Translate Translate;
 };

@@ -17,9 +17,27 @@ qnote::Event Make(qnote::EventFamily family, int type, const std::string& from =
   return e;
 }
 
+// What the subscribers hand on, as a test sees it.
+struct Handlers final : PushHandlers {
+  Error LookForMissing(const std::vector<std::string>& checksums) override {
+    lookedFor.push_back(checksums);
+    return Error();
+  }
+  void AccountEvent(qnote::EventType type) override { accountTypes.push_back(type); }
+  void CheckDevice() override { ++deviceChecks; }
+  std::vector<std::vector<std::string>> lookedFor;
+  std::vector<int> accountTypes;
+  int deviceChecks = 0;
+};
+
+sharing::ShareCache NoShares() { return sharing::ShareCache(std::make_shared<sharing::testing::FakeShareService>()); }
+
 // Which of the four subscribers take which event.
 TEST(PushSubscribers, EachAcceptsItsEvents) {
-  auto subs = MakePushSubscribers({});
+  eventsubscriber::EventManager paths;
+  sharing::ShareCache shares = NoShares();
+  auto subs = MakePushSubscribers(
+      {.Handlers = std::make_shared<Handlers>(), .RemotePaths = paths, .Shares = shares, .Translate = {}});
   ASSERT_EQ(subs.size(), 4u);
   EXPECT_EQ(subs[0].Id, -1);
   EXPECT_EQ(subs[1].Id, -1);
@@ -48,28 +66,20 @@ TEST(PushSubscribers, EachAcceptsItsEvents) {
 }
 
 TEST(PushSubscribers, CallbacksReachTheirServices) {
-  std::vector<std::vector<std::string>> lookedFor;
-  std::vector<int> accountTypes;
-  int deviceChecks = 0;
+  auto handlers = std::make_shared<Handlers>();
+  const std::vector<std::vector<std::string>>& lookedFor = handlers->lookedFor;
+  const std::vector<int>& accountTypes = handlers->accountTypes;
+  const int& deviceChecks = handlers->deviceChecks;
   eventsubscriber::EventManager paths;
   std::vector<RPath> offered;
   paths.Subscribe([&](const RPath& p) {
     offered.push_back(p);
     return true;
   });
-  sharing::ShareCache shares(std::make_shared<sharing::testing::FakeShareService>());
+  sharing::ShareCache shares = NoShares();
   ASSERT_FALSE(shares.IsShared(RPath(remotepath::Sync, "/a")).value());
 
-  PushSubscriberDeps d;
-  d.LookForMissing = [&](const std::vector<std::string>& c) {
-    lookedFor.push_back(c);
-    return Error();
-  };
-  d.Account = [&](qnote::EventType t) { accountTypes.push_back(t); };
-  d.RemotePaths = &paths;
-  d.CheckDevice = [&] { ++deviceChecks; };
-  d.Shares = &shares;
-  auto subs = MakePushSubscribers(std::move(d));
+  auto subs = MakePushSubscribers({.Handlers = handlers, .RemotePaths = paths, .Shares = shares, .Translate = {}});
 
   auto missing = Make(qnote::FamilyMeta, 51);
   missing.D.Checksums = {"c1", "c2"};

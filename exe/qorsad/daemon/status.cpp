@@ -98,7 +98,8 @@ status::DeviceType DeviceTypeFromText(std::string_view text) {
 status::User getUserStatus(const StatusSources& s, bool forceRefresh) {
   // The refreshed snapshot reaches the daemon through its account subscriber before this returns.
   if (forceRefresh) s.AccountManager->UpdateAndWait();
-  const account::Account acc = s.Account();
+  const std::shared_ptr<const account::Account> snapshot = s.Account->Get();
+  const account::Account& acc = *snapshot;
   const customer::Customer& c = acc.Info;
   const device::DeviceConfigData dev = s.Device->Get();
 
@@ -125,8 +126,8 @@ status::User getUserStatus(const StatusSources& s, bool forceRefresh) {
 }
 
 status::State getDaemonStatus(const StatusSources& s) {
-  std::shared_ptr<const config::UserConfig> cfg = s.Settings ? s.Settings() : nullptr;
-  const config::UserConfig& settings = cfg ? *cfg : config::UserConfig::default_instance();
+  const std::shared_ptr<const config::UserConfig> cfg = s.Settings->Get();
+  const config::UserConfig& settings = *cfg;
 
   status::State st;
   const auto refreshed = s.Auth->GetLastRefresh().time_since_epoch();

@@ -7,17 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
 #include "pkg/proto/status/status.pb.h"
 
 namespace qorsa::auth {
 class Auth;
 }
-namespace qorsa::account {
-class AccountManager;
-struct Account;
-}  // namespace qorsa::account
 namespace qorsa::device {
 class Device;
 }
@@ -36,18 +34,18 @@ class WorkWatcher;
 
 namespace qorsa::daemon {
 
-// Where the builders read from; every pointer is set (stand-ins where a service is missing).
+// Where the builders read from; every pointer is set (stand-ins where a service is missing), and
+// the account and the settings are the feeds their owners publish.
 struct StatusSources {
   auth::Auth* Auth = nullptr;
   account::AccountManager* AccountManager = nullptr;
-  std::function<account::Account()> Account;  // the daemon's current account snapshot
+  std::shared_ptr<const loop::Feed<account::Account>> Account;  // the daemon's current account snapshot
   device::Device* Device = nullptr;
   backupapp::Backup* Backup = nullptr;
   syncapp::Sync* Sync = nullptr;
   transfer::TransferBatchManager* Transfers = nullptr;
   workingtree::WorkWatcher* Work = nullptr;
-  // Null reads as the defaults.
-  std::function<std::shared_ptr<const config::UserConfig>()> Settings;
+  std::shared_ptr<const config::SettingsFeed> Settings;
   std::string Hostname;    // of the run-time configuration
   std::string DeviceType;  // "CLI", "WORKSTATION", ...
 };

@@ -35,12 +35,12 @@ struct FakeAuth : auth::Unavailable {
 
 // Stands in for the manager and the daemon's subscriber at once: a refresh replaces the snapshot.
 struct FakeAccountManager : account::Unavailable {
-  account::Account* snapshot = nullptr;
+  std::function<void(const account::Account&)> publish;
   std::optional<account::Account> next;
   int refreshes = 0;
   void UpdateAndWait() override {
     ++refreshes;
-    if (next) *snapshot = *next;
+    if (next) publish(*next);
   }
 };
 
@@ -81,19 +81,24 @@ struct FakeWork : workingtree::Unavailable {
 
 class StatusTest : public ::testing::Test {
  protected:
-  StatusTest() { accounts.snapshot = &account; }
+  StatusTest() {
+    accounts.publish = [this](const account::Account& a) { published.Set(a); };
+  }
 
+  // The account and the settings as the test set them, published into their feeds.
   StatusSources Sources() {
+    published.Set(account);
+    publishedSettings.Set(settings);
     return StatusSources{
         .Auth = &auth,
         .AccountManager = &accounts,
-        .Account = [this] { return account; },
+        .Account = accountFeed,
         .Device = &device,
         .Backup = &backup,
         .Sync = &sync,
         .Transfers = &transfers,
         .Work = &work,
-        .Settings = [this] { return std::make_shared<const config::UserConfig>(settings); },
+        .Settings = settingsFeed,
         .Hostname = "host-1",
         .DeviceType = "CLI",
     };
@@ -108,6 +113,11 @@ class StatusTest : public ::testing::Test {
   FakeTransfers transfers;
   FakeWork work;
   config::UserConfig settings;
+  loop::Loop loop_;  // never served: the test is its only task
+  std::shared_ptr<loop::Feed<account::Account>> accountFeed = std::make_shared<loop::Feed<account::Account>>();
+  loop::Published<account::Account> published{loop_, accountFeed};
+  std::shared_ptr<config::SettingsFeed> settingsFeed = std::make_shared<config::SettingsFeed>();
+  loop::Published<config::UserConfig> publishedSettings{loop_, settingsFeed};
 };
 
 TEST_F(StatusTest, AccountFigures) {
@@ -280,7 +290,8 @@ TEST_F(StatusTest, PauseAndResumeTime) {
 
 TEST_F(StatusTest, MissingSettingsReadAsDefaults) {
   StatusSources s = Sources();
-  s.Settings = [] { return std::shared_ptr<const config::UserConfig>(); };
+  // A record with nothing set, as a settings file without fields reads.
+  s.Settings = std::make_shared<const config::SettingsFeed>(config::UserConfig());
   work.roots = {"/home/u/Qorsa"};
   sync.root = localpath::NewFromAbsolute("/home/u/Qorsa");
   const status::State st = getDaemonStatus(s);

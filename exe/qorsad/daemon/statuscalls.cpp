@@ -11,7 +11,7 @@ namespace qorsa::daemon {
 
 StatusSources Daemon::statusSources() {
   return NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
-                          *s_.Transfers, *s_.Work, m_.SettingsStore, startup_);
+                          *s_.Transfers, *s_.Work, s_.Settings, startup_);
 }
 
 StatusGate Daemon::statusGate() {

@@ -56,14 +56,21 @@ class OnEvent {
   std::vector<std::function<void()>> todo_;
 };
 
+// Where work subscribes to an event, to run on each occurrence until it answers false.
+class BoolEvent {
+ public:
+  virtual ~BoolEvent() = default;
+  virtual void Do(std::function<bool()> task) = 0;
+};
+
 // Work that runs on each occurrence until it answers false.
-class OnEventBool {
+class OnEventBool final : public BoolEvent {
  public:
   OnEventBool() = default;
   OnEventBool(const OnEventBool&) = delete;
   OnEventBool& operator=(const OnEventBool&) = delete;
 
-  void Do(std::function<bool()> task);
+  void Do(std::function<bool()> task) override;
   // Runs the tasks in order under the lock and keeps those that answered true. A task must
   // not call Do or Ready of the same gate.
   void Ready();

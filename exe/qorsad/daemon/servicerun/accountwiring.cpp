@@ -197,24 +197,43 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
         std::string ua = daemon::PushUserAgent(identity->UserAgent(), identity->DeviceName());
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
-      [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
+      pushAuth, *s.rt.clock);
   s.Session.Connections = std::make_shared<Connections>(w.Push, w.Connection);
   s.Session.Log = std::move(log);
   return {};
 }
 
-void WirePushSubscribers(AccountWiring& w, const daemon::Services& s, std::weak_ptr<missing::MissingManager> missing) {
-  daemon::PushSubscriberDeps pd;
-  pd.Account = [accounts = w.Accounts](qnote::EventType t) { accounts->QNote(t); };
-  pd.RemotePaths = w.RemotePaths.get();
-  pd.LookForMissing = [missing = std::move(missing)](const std::vector<std::string>& checksums) {
-    auto m = missing.lock();
+namespace {
+
+// The push events' handlers over the account manager, the missing-file search (held weakly: its
+// searches run on the push events' task) and the device-check mailbox.
+class PushHandlersOf final : public daemon::PushHandlers {
+ public:
+  PushHandlersOf(std::shared_ptr<account::Manager> accounts, std::weak_ptr<missing::MissingManager> missing,
+                 std::shared_ptr<loop::Mailbox<concurrent::Unit>> checks)
+      : accounts_(std::move(accounts)), missing_(std::move(missing)), checks_(std::move(checks)) {}
+  Error LookForMissing(const std::vector<std::string>& checksums) override {
+    auto m = missing_.lock();
     if (!m) return errors::New("missing-file manager not started");
     return m->LookFor(checksums);
-  };
-  pd.CheckDevice = [checks = s.Inbox.DeviceChecks] { checks->Post(concurrent::Unit{}); };
-  pd.Shares = w.Shares.get();
-  pd.Translate = [t = s.Translator](std::string_view name) { return t->TranslateToID(name); };
+  }
+  void AccountEvent(qnote::EventType t) override { accounts_->QNote(t); }
+  void CheckDevice() override { checks_->Post(concurrent::Unit{}); }
+
+ private:
+  const std::shared_ptr<account::Manager> accounts_;
+  const std::weak_ptr<missing::MissingManager> missing_;
+  const std::shared_ptr<loop::Mailbox<concurrent::Unit>> checks_;
+};
+
+}  // namespace
+
+void WirePushSubscribers(AccountWiring& w, const daemon::Services& s, std::weak_ptr<missing::MissingManager> missing) {
+  daemon::PushSubscriberDeps pd{
+      .Handlers = std::make_shared<PushHandlersOf>(w.Accounts, std::move(missing), s.Inbox.DeviceChecks),
+      .RemotePaths = *w.RemotePaths,
+      .Shares = *w.Shares,
+      .Translate = [t = s.Translator](std::string_view name) { return t->TranslateToID(name); }};
   for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
 }
 

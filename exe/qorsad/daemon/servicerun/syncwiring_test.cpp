@@ -24,11 +24,16 @@ qnote::Event pathEvent(std::string uuid = "before") {
   return e;
 }
 
+struct AliceAuth final : qnote::Auth {
+  bool LoggedIn() override { return true; }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
 // Through the daemon's own push wiring: a sync subscriber that fails is gone for the next event.
 TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFails) {
   auto push = std::make_shared<daemon::PushEvents>([] { return std::unique_ptr<qnote::QNote>(); },
-                                                   [] { return true; }, [] { return std::string("alice"); },
-                                                   concurrent::RealClock());
+                                                   std::make_shared<AliceAuth>(), concurrent::RealClock());
   auto remote = SyncEventProviders(nullptr, push)->Remote();
   std::mutex mu;
   std::vector<std::string> seen;
@@ -66,6 +71,21 @@ class Online final : public connectionstate::State {
   void Add(std::shared_ptr<connectionstate::Subscriber>) override {}
 };
 
+// Only the pause and sync's errors change.
+class Inputs final : public daemon::AppStateInputs {
+ public:
+  Inputs(std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<std::atomic<bool>> syncErr)
+      : paused_(std::move(paused)), syncErr_(std::move(syncErr)) {}
+  bool Paused() override { return paused_->load(); }
+  bool Working() override { return false; }
+  bool Maintenance() override { return false; }
+  status::User User() override { return status::User(); }
+  daemon::appStateError Error() override { return daemon::appStateError{.syncErr = syncErr_->load()}; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> paused_, syncErr_;
+};
+
 // The sync service, built before the daemon, watches at once; it hears of the daemon's
 // application state entering and leaving Error, through the watchers StreamAppState follows too,
 // until its callback fails.
@@ -86,11 +106,7 @@ TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFail
   auto syncErr = std::make_shared<std::atomic<bool>>(false);
   auto paused = std::make_shared<std::atomic<bool>>(false);
   daemon::ApplicationStateConfig ac;
-  ac.Paused = [paused] { return paused->load(); };
-  ac.Working = [] { return false; };
-  ac.Maintenance = [] { return false; };
-  ac.User = [] { return status::User(); };
-  ac.Error = [syncErr] { return daemon::appStateError{.syncErr = syncErr->load()}; };
+  ac.Inputs = std::make_shared<Inputs>(paused, syncErr);
   ac.State = std::make_shared<Online>();
   ac.Watchers = watchers;
   auto state = daemon::NewApplicationState(std::move(ac));
