@@ -27,39 +27,10 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
     return errors::Fail(
         errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first"));
   }
-  daemon::BackupExternalDeps bx;
-  bx.Settings = [feed = services.Settings] { return feed->Get(); };
-  bx.SetScheduleMode = [edits = services.Inbox.SettingsEdits](settings::ScheduleMode mode) {
-    edits->Post([mode](config::UserConfig* cfg) {
-      if (cfg->user().backupschedulemode() == mode) return false;
-      cfg->mutable_user()->set_backupschedulemode(mode);
-      return true;
-    });
-  };
-  bx.Watcher = services.Watcher;
-  bx.LoggedIn = [in = services.Session.LoggedIn] { return *in->Get(); };
-  bx.OutOfSpace = [accounts = services.AccountManager, current = services.Session.Account] {
-    accounts->UpdateAndWait();
-    auto acc = accounts->Get();
-    return daemon::AccountFull(acc ? *acc : *current->Get());
-  };
-  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(files);
-  bx.Username = [a = services.Auth] { return a->Username(); };
-  bx.IsDesktopApp = startup.IsDesktopApp;
-  bx.Env = services.rt.env;
-  bx.AddRootToWatchers = [roots = services.Inbox.BackupRoots](const localpath::LPath& root,
-                                                        std::shared_ptr<workingtree::WorkingTree> tree) {
-    roots->Post({root, std::move(tree)});
-  };
-  bx.WatchForChange = [watchers = services.Inbox.StateWatchers](backupapp::AppStateFilter filter,
-                                                          backupapp::AppStateCallback callback) {
-    (void)watchers->Add(std::move(filter),
-                        [callback = std::move(callback)](daemon::AppState old, daemon::AppState now,
-                                                         const std::string& text, const std::optional<qerror::Error>& err) {
-                          return callback(old, now, text, err ? &*err : nullptr);
-                        });
-  };
-  auto external = std::make_shared<daemon::BackupExternal>(std::move(bx));
+  auto external = std::make_shared<daemon::BackupExternal>(
+      services.Settings, inbox.SettingsEdits, services.Session.LoggedIn, services.AccountManager,
+      services.Session.Account, services.Auth, inbox.StateWatchers, inbox.BackupRoots,
+      std::make_shared<backupapp::QftpBackupCloud>(files), services.Watcher, *services.rt.env, startup.IsDesktopApp);
 
   backupapp::BackupConfig c;
   c.rt = rt;
