@@ -46,10 +46,9 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
   c.Settings = config::BackupSettingsFrom(cfg);
   c.WorkWatcher = std::move(work);
   c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
-  c.OutOfSpace = [external] { return external->OutOfSpace(); };
   c.IOStats = &stats;
   c.Crash = services.Sentry;
-  c.ClearDeviceName = [identity = services.Identity] { identity->SetDeviceName(""); };
+  c.Identity = services.Identity;
   auto m = backupapp::SetupBackup(std::move(c));
   if (!m) {
     log::Printf("qorsad.init.backup => {}", m.error().Message());
