@@ -25,6 +25,12 @@ class NoCrashReporter final : public crash::CrashReporter {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
+// No transfer tasks run beside the test's transfer manager.
+class NoTransferLoops final : public transfer::TransferLoops {
+ public:
+  void StopLoops() override {}
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -93,7 +99,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
   if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
-  if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.TransferLoops) s.TransferLoops = std::make_shared<NoTransferLoops>();
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
   if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
@@ -139,9 +145,6 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
-  if (!s.FreeSpace) {
-    s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
-  }
 }
 
 

@@ -149,7 +149,8 @@ Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Servic
   services.Uploader = t.Uploader;
   services.Downloader = t.Downloads;
   services.Transfers = t.Manager;
-  services.StopTransferLoops = [t = parts.transfers.get()] { t->StopLoops(); };
+  // The parts own them and outlive the Daemon.
+  services.TransferLoops = std::shared_ptr<transfer::TransferLoops>(std::shared_ptr<void>(), parts.transfers.get());
   return {};
 }
 
@@ -269,9 +270,6 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   hook::ClientOptions hooks;
   hooks.ProxyFor = httputil::ProxyFor;
   services.Hooks = std::make_shared<hook::Manager>(hooks);
-  services.FreeSpace = [env = rt.env, dir = ctx.cfg.AppdataPath] {
-    return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1);
-  };
   const daemon::Options options;
   daemon::BuildLoopModules(services, modules, ctx.cfg,
                            {.Proxy = {httputil::SetManualProxy, httputil::SetUseSystemProxy},
