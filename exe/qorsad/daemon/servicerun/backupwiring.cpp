@@ -4,7 +4,6 @@
 #include "exe/qorsad/daemon/backup/app/manager.h"
 #include "exe/qorsad/daemon/backup/qftpremote.h"
 #include "exe/qorsad/daemon/backupexternal.h"
-#include "exe/qorsad/daemon/status.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
