@@ -245,11 +245,21 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   // The missing-file search looks among the synced files too.
   parts.missing = WireMissing(ctx.cfg, services, parts.api.uploads, parts.api.devices);
   WirePushSubscribers(*parts.account, services, parts.missing);
-  auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api.files,
-                            std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
+  auto backups = WireBackup(
+      ctx.cfg, rt, stats,
+      {.Settings = services.Settings, .SettingsEdits = services.Inbox.SettingsEdits,
+       .BackupRoots = services.Inbox.BackupRoots, .StateWatchers = services.Inbox.StateWatchers,
+       .LoggedIn = services.Session.LoggedIn, .Account = services.Session.Account,
+       .Accounts = services.AccountManager, .Auth = services.Auth, .Uploader = services.Uploader,
+       .Database = services.Database, .Device = services.Device, .LocalFiles = services.LocalFiles,
+       .Observer = services.Observer, .Watcher = services.Watcher, .Crash = services.Sentry,
+       .Identity = services.Identity},
+      parts.api.files, std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
+  services.Backup = backups->Manager;
+  modules.LocalTree = backups->LocalTree;
   modules.FileBrowser =
-      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(*backups),
+      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(backups->Side),
                              [&debug] { return debug.ShellextTracer(); });
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
