@@ -64,7 +64,6 @@ const char* MissingPart(const Services& s, const Modules& m) {
       {bool(s.Connection), "Connection"},
       {bool(s.Cloud), "Cloud"},
       {bool(s.Sentry), "Sentry"},
-      {bool(s.FreeSpace), "FreeSpace"},
       {bool(p.Devices), "Session.Devices"},
       {bool(p.Cache), "Session.Cache"},
       {bool(p.Connections), "Session.Connections"},
@@ -73,7 +72,7 @@ const char* MissingPart(const Services& s, const Modules& m) {
       {bool(p.LoggedIn), "Session.LoggedIn"},
       {bool(p.Account), "Session.Account"},
       {bool(s.Identity), "Identity"},
-      {bool(s.StopTransferLoops), "StopTransferLoops"},
+      {bool(s.TransferLoops), "TransferLoops"},
       {bool(s.Shares), "Shares"},
       {bool(s.RemotePathEvents), "RemotePathEvents"},
       {bool(s.UserNotifications), "UserNotifications"},
@@ -271,7 +270,11 @@ Error Daemon::Start() {
   std::future<void> served = serving.get_future();
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
-  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *s_.rt.clock, stopWatch_); });
+  tasks_.Go([this] {
+    watchAppData(
+        [env = s_.rt.env, dir = startup_.AppdataPath] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); },
+        *s_.Hooks, *s_.rt.clock, stopWatch_);
+  });
   if (session_->LoggedIn()) tasks_.Go([this] { startLoggedInOnceOnline(); });
   breadcrumb("start ok ");
   return {};
@@ -394,7 +397,7 @@ Error Daemon::handleStopRequest() {
   if (Error err = s_.Transfers->Shutdown()) log::Printf("Error stopping batch transfer manager {}", err.Message());
   else log::Print("Batch transfer manager stopped");
   // Nothing uploads or downloads any more: their tasks end before the index they use closes.
-  s_.StopTransferLoops();
+  s_.TransferLoops->StopLoops();
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
   dumpAppdataInfo(*s_.rt.env, startup_.AppdataPath);

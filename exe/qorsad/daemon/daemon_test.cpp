@@ -592,6 +592,11 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
     void Post(const std::string& text) override { j->Add("hooks: " + text); }
     std::shared_ptr<Journal> j;
   };
+  struct TransferLoops final : transfer::TransferLoops {
+    explicit TransferLoops(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    void StopLoops() override { j->Add("transfer loops"); }
+    std::shared_ptr<Journal> j;
+  };
   services_.Sync = std::make_shared<Sync>(journal);
   services_.Backup = std::make_shared<Backups>(journal);
   services_.Database = std::make_shared<Db>(journal);
@@ -602,7 +607,7 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
     journal->Add("cache");
     return Error();
   };
-  services_.StopTransferLoops = [journal] { journal->Add("transfer loops"); };
+  services_.TransferLoops = std::make_shared<TransferLoops>(journal);
   Daemon& d = Started();
   CapturedLog logs;
   ASSERT_FALSE(d.Stop());
@@ -935,7 +940,7 @@ TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
       {"Hooks", [](Services& s, Modules&) { s.Hooks = nullptr; }},
       {"Cache", [](Services& s, Modules&) { s.Cache.Reopen = nullptr; }},
       {"Session.Account", [](Services& s, Modules&) { s.Session.Account = nullptr; }},
-      {"FreeSpace", [](Services& s, Modules&) { s.FreeSpace = nullptr; }},
+      {"TransferLoops", [](Services& s, Modules&) { s.TransferLoops = nullptr; }},
       {"Gate", [](Services&, Modules& m) { m.Gate = nullptr; }},
       {"SettingsStore", [](Services&, Modules& m) { m.SettingsStore = nullptr; }},
       {"AppState", [](Services&, Modules& m) { m.AppState = nullptr; }},

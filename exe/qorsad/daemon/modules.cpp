@@ -417,6 +417,96 @@ std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts,
   return state;
 }
 
+namespace {
+
+// The session's login and device work for an import; what changes the loop's state runs on the
+// gate's loop, from the import's own task.
+class SessionForImport final : public ImportSession {
+ public:
+  SessionForImport(std::shared_ptr<Gate> gate, std::shared_ptr<session::Session> session)
+      : gate_(std::move(gate)), session_(std::move(session)) {}
+  void SetLoggedIn(bool in) override {
+    (void)gate_->Loop().Run([&] {
+      session_->SetLoggedIn(in);
+      return Error();
+    });
+  }
+  std::pair<bool, Error> DoLogin(bool reuse) override { return session_->DoLogin(reuse); }
+  Error CreateDevice(const std::string& name) override {
+    if (Error err = gate_->Check()) return err;
+    auto created = session_->CreateDeviceNamed(name);
+    return created ? Error() : created.error();
+  }
+  Error LinkToDevice(const qftp::Device& d) override { return session_->LinkToDevice(d); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<session::Session> session_;
+};
+
+// The settings store's record for an import, written on the gate's loop.
+class StoreForImport final : public ImportSettings {
+ public:
+  StoreForImport(std::shared_ptr<Gate> gate, std::shared_ptr<SettingsStore> store)
+      : gate_(std::move(gate)), store_(std::move(store)) {}
+  config::UserConfig Current() override { return *store_->Get(); }
+  Error Commit(config::UserConfig cfg) override {
+    return gate_->Loop().Run([&] { return store_->Commit(cfg); });
+  }
+  bool SetPausedInMemory(bool paused) override {
+    bool old = false;
+    (void)gate_->Loop().Run([&] {
+      store_->Change(
+          [&](config::UserConfig* cfg) {
+            old = cfg->user().paused();
+            cfg->mutable_user()->set_paused(paused);
+          },
+          false);
+      return Error();
+    });
+    return old;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<SettingsStore> store_;
+};
+
+// The sync calls' set-up of an imported sync folder.
+class SyncForImport final : public ImportSyncSetup {
+ public:
+  explicit SyncForImport(std::shared_ptr<SyncAreas> areas) : areas_(std::move(areas)) {}
+  Error Setup(const localpath::LPath& root) override { return areas_->ops->Setup(root, {}); }
+  Error SetupWithNonExistingRoot(const localpath::LPath& root) override {
+    return areas_->ops->SetupWithNonExistingRoot(root);
+  }
+
+ private:
+  std::shared_ptr<SyncAreas> areas_;
+};
+
+// The importer and the adapters it holds by reference, kept alive together.
+struct ImporterParts {
+  ImporterParts(auth::Auth& auth, qftp::Devices& cloud, backupapp::Backup& backup, syncapp::Sync& sync,
+                concurrent::Clock& clock, const std::shared_ptr<Gate>& gate, std::shared_ptr<session::Session> sn,
+                std::shared_ptr<SettingsStore> store, std::shared_ptr<SyncAreas> areas,
+                std::shared_ptr<crash::CrashReporter> reporter, std::shared_ptr<ImportOutcome> outcome,
+                const std::string& hostname, const std::string& devDiscoveryURL)
+      : session(gate, std::move(sn)),
+        settings(gate, std::move(store)),
+        syncSetup(std::move(areas)),
+        sentry(std::move(reporter)),
+        importer(SettingsImportDeps{auth, cloud, backup, sync, clock, session, settings, syncSetup, *sentry, hostname,
+                                    devDiscoveryURL, std::move(outcome)}) {}
+  SessionForImport session;
+  StoreForImport settings;
+  SyncForImport syncSetup;
+  std::shared_ptr<crash::CrashReporter> sentry;
+  SettingsImporter importer;
+};
+
+}  // namespace
+
 std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::Devices& cloud, backupapp::Backup& backup,
                                                       syncapp::Sync& sync, concurrent::Clock& clock,
                                                       std::shared_ptr<Gate> gate,
@@ -426,55 +516,10 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
                                                       std::shared_ptr<crash::CrashReporter> sentry,
                                                       std::shared_ptr<ImportOutcome> outcome,
                                                       const config::RunTimeConfig& startup, const Options& o) {
-  SettingsImportDeps id;
-  id.Auth = &auth;
-  id.Cloud = &cloud;
-  id.Backup = &backup;
-  id.Sync = &sync;
-  id.Clock = &clock;
-  id.Hostname = startup.Hostname;
-  id.DevDiscoveryURL = o.DevDiscoveryURL;
-  id.SetLoggedIn = [gate, session](bool in) {
-    (void)gate->Loop().Run([&] {
-      session->SetLoggedIn(in);
-      return Error();
-    });
-  };
-  id.DoLogin = [session](bool reuse) { return session->DoLogin(reuse); };
-  id.CurrentConfig = [store] { return *store->Get(); };
-  id.CommitSettings = [gate, store](config::UserConfig cfg) {
-    return gate->Loop().Run([&] { return store->Commit(cfg); });
-  };
-  id.SetPausedInMemory = [gate, store](bool paused) {
-    bool old = false;
-    (void)gate->Loop().Run([&] {
-      store->Change(
-          [&](config::UserConfig* cfg) {
-            old = cfg->user().paused();
-            cfg->mutable_user()->set_paused(paused);
-          },
-          false);
-      return Error();
-    });
-    return old;
-  };
-  id.CreateDevice = [gate, session](const std::string& name) {
-    if (Error err = gate->Check()) return err;
-    auto created = session->CreateDeviceNamed(name);
-    return created ? Error() : created.error();
-  };
-  id.LinkToDevice = [session](const qftp::Device& d) { return session->LinkToDevice(d); };
-  id.SyncSetup = [areas = syncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [areas = syncAreas](const localpath::LPath& root) {
-    return areas->ops->SetupWithNonExistingRoot(root);
-  };
-  id.Breadcrumb = [sentry](std::string_view category, std::string_view message) {
-    sentry->Breadcrumb(category, message, "info");
-  };
-  id.ReportError = [sentry](const Error& err) { sentry->Capture(err.Message(), ""); };
-  id.FlushReports = [sentry](std::chrono::milliseconds limit) { sentry->Flush(limit); };
-  id.Outcome = std::move(outcome);
-  return std::make_shared<SettingsImporter>(std::move(id));
+  auto parts = std::make_shared<ImporterParts>(auth, cloud, backup, sync, clock, gate, std::move(session),
+                                               std::move(store), std::move(syncAreas), std::move(sentry),
+                                               std::move(outcome), startup.Hostname, o.DevDiscoveryURL);
+  return std::shared_ptr<SettingsImporter>(parts, &parts->importer);
 }
 
 namespace {

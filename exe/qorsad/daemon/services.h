@@ -126,8 +126,6 @@ struct Services {
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<crash::CrashReporter> Sentry;
-  // Free bytes of the data directory's file system, -1 when unknown.
-  std::function<int64_t()> FreeSpace;
   // The token store's key, which seals the manual proxy's password in the settings; required.
   config::KeySource PasswordKey;
   // Probes the service's public web address; the logged-in work of a start waits until it
@@ -153,9 +151,9 @@ struct Services {
   std::shared_ptr<Notifications> UserNotifications;
   // The device names of remote paths, shared by the Daemon's calls and the services built before it.
   std::shared_ptr<remote::PathTranslator> Translator;
-  // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
-  // manager, backup and sync have stopped.
-  std::function<void()> StopTransferLoops;
+  // The upload pipeline's and the download loop's tasks, ended at stop once the transfer manager,
+  // backup and sync have stopped.
+  std::shared_ptr<transfer::TransferLoops> TransferLoops;
   DaemonInbox Inbox;
 };
 

@@ -30,13 +30,13 @@ class BusyGuard {
 // Puts Paused back however the backup step ends.
 class PausedGuard {
  public:
-  explicit PausedGuard(const std::function<bool(bool)>& set) : set_(set), previous_(set(true)) {}
-  ~PausedGuard() { set_(previous_); }
+  explicit PausedGuard(ImportSettings& settings) : settings_(settings), previous_(settings.SetPausedInMemory(true)) {}
+  ~PausedGuard() { settings_.SetPausedInMemory(previous_); }
   PausedGuard(const PausedGuard&) = delete;
   PausedGuard& operator=(const PausedGuard&) = delete;
 
  private:
-  const std::function<bool(bool)>& set_;
+  ImportSettings& settings_;
   bool previous_;
 };
 
@@ -67,7 +67,7 @@ std::shared_ptr<settingsimport::Import> SettingsImporter::chooseImport() {
 }
 
 Error SettingsImporter::checkSettingsImports() {
-  if (d_.Auth->LoggedIn()) return {};
+  if (d_.Auth.LoggedIn()) return {};
   // An import that ranks too low to be chosen counts as none.
   auto chosen = chooseImport();
   if (!chosen) {
@@ -98,7 +98,7 @@ Error SettingsImporter::checkSettingsImports() {
 }
 
 Error SettingsImporter::StartAutoInstallerImport(const std::string& code, bool keycloakDev) {
-  auto data = d_.Cloud->GetAutoSetupData(code);
+  auto data = d_.Cloud.GetAutoSetupData(code);
   if (!data) {
     log::Printf("Could not get GetAutoSetupData {}", data.error().Message());
     return data.error();
@@ -124,16 +124,16 @@ Error SettingsImporter::StartSettingsImport(const api::StartSettingsImportReques
   }
   if (!failure && result) {
     log::Printf("Settingsimport failed with error => {}", result.Message());
-    d_.ReportError(result);
-    d_.FlushReports(kReportFlushLimit);
+    d_.Reporter.Capture(result.Message(), "");
+    d_.Reporter.Flush(kReportFlushLimit);
   }
   if (failure) {
     log::Printf("SettingsImportPanic: {}\n{}", *failure, stack);
     result = errors::New(*failure);
   }
   if (result) {
-    d_.ReportError(result);
-    d_.FlushReports(kReportFlushLimit);
+    d_.Reporter.Capture(result.Message(), "");
+    d_.Reporter.Flush(kReportFlushLimit);
   }
   d_.Outcome->Set(result);
   return result;
@@ -165,10 +165,10 @@ Error SettingsImporter::startSettingsImport(const api::StartSettingsImportReques
 
   settingsimport::OnLoggedInFunc onLoggedIn = [this](const Error& loginErr) -> Error {
     if (loginErr) return loginErr;
-    bool loggedIn = d_.Auth->LoggedIn();
-    d_.SetLoggedIn(loggedIn);
+    bool loggedIn = d_.Auth.LoggedIn();
+    d_.Session.SetLoggedIn(loggedIn);
     if (loggedIn) {
-      auto [ok, err] = d_.DoLogin(false);
+      auto [ok, err] = d_.Session.DoLogin(false);
       if (err) {
         log::Printf("d.doLogin => {} {}", ok, err.Message());
       } else {
@@ -180,11 +180,11 @@ Error SettingsImporter::startSettingsImport(const api::StartSettingsImportReques
 
   settingsimport::ImportUserSettingsFunc importUserSettings =
       [this, ignoreHiddenFiles](const settings::UserSettings& user) -> Error {
-    config::UserConfig cfg = d_.CurrentConfig();
+    config::UserConfig cfg = d_.Settings.Current();
     *cfg.mutable_user() = user;
     cfg.mutable_user()->set_logignores(true);
     ignoreHiddenFiles->store(user.ignorehiddenfiles());
-    return d_.CommitSettings(std::move(cfg));
+    return d_.Settings.Commit(std::move(cfg));
   };
 
   settingsimport::ImportDeviceFunc importDevice = [this](const std::string& name, const std::string& installationID,
@@ -196,25 +196,25 @@ Error SettingsImporter::startSettingsImport(const api::StartSettingsImportReques
       [this, ignoreHiddenFiles](const std::string& name, const localpath::LPath& folder,
                                 const std::vector<backupapp::FolderRecord>& folders,
                                 const std::vector<std::string>& excludes) -> Error {
-    PausedGuard paused(d_.SetPausedInMemory);
+    PausedGuard paused(d_.Settings);
     log::Printf("backupimport: {} {} {} folders {}", folder.String(), name, folders.size(), excludes.size());
-    return d_.Backup->ImportBackup(name, folder, folders, excludes, ignoreHiddenFiles->load());
+    return d_.Backup.ImportBackup(name, folder, folders, excludes, ignoreHiddenFiles->load());
   };
 
   settingsimport::ImportSyncFunc importSync = [this](const localpath::LPath& folder, const std::vector<std::string>&,
                                                      bool rootNotPresent) -> Error {
     if (rootNotPresent) {
       log::Printf("syncimport(root not present): {}", folder.String());
-      return d_.SyncSetupWithNonExistingRoot(folder);
+      return d_.SyncSetup.SetupWithNonExistingRoot(folder);
     }
     log::Printf("syncimport: {}", folder.String());
-    return d_.SyncSetup(folder);
+    return d_.SyncSetup.Setup(folder);
   };
 
   std::vector<settingsimport::ProgressFunc> progressFuncs;
   if (progress) progressFuncs.push_back(progress);
 
-  if (Error err = chosen->Start(overrides, d_.Auth, onLoggedIn, importUserSettings, importDevice, importBackup,
+  if (Error err = chosen->Start(overrides, &d_.Auth, onLoggedIn, importUserSettings, importDevice, importBackup,
                                 importSync, progressFuncs)) {
     log::Printf("StartSettingsImport completed with error => {}", err.Message());
     return err;
@@ -222,18 +222,18 @@ Error SettingsImporter::startSettingsImport(const api::StartSettingsImportReques
   log::Print("settings import done");
   if (!state_->TakeAllowance()) return errors::New("Nope. Computer says no");
   consent_.store(status::NoImportConsentRequired);
-  d_.Breadcrumb("settingsimport", "import ok ");
+  d_.Reporter.Breadcrumb("settingsimport", "import ok ", "info");
   return {};
 }
 
 Error SettingsImporter::importDevice(std::string name, const std::string& installationID, bool create) {
   if (name.empty()) name = d_.Hostname;
-  if (create) return d_.CreateDevice(name);
+  if (create) return d_.Session.CreateDevice(name);
 
   log::Printf("Attempting to link to device {} {} {}", name, installationID, md5::Checksum(installationID));
   Error last;
   for (int attempt = 1; attempt <= kDeviceAttempts; ++attempt) {
-    auto devices = d_.Cloud->MatchDevice(installationID, name);
+    auto devices = d_.Cloud.MatchDevice(installationID, name);
     if (!devices) {
       last = devices.error();
       log::Printf("Could not match device. attempt: {} error: {}", attempt, last.Message());
@@ -247,21 +247,21 @@ Error SettingsImporter::importDevice(std::string name, const std::string& instal
           break;
         }
       }
-      last = d_.LinkToDevice(*device);
+      last = d_.Session.LinkToDevice(*device);
       if (!last) return {};
       log::Printf("Could not link device. attempt: {} error: {}", attempt, last.Message());
     }
-    if (attempt < kDeviceAttempts) d_.Clock->Sleep(kDeviceRetryWait);
+    if (attempt < kDeviceAttempts) d_.Clock.Sleep(kDeviceRetryWait);
   }
   // Reporting success here would leave the computer without a device while the import goes on.
   return last;
 }
 
 void SettingsImporter::FinishSettingsImport() {
-  if (Error err = d_.Backup->FinishSettingsImport()) {
+  if (Error err = d_.Backup.FinishSettingsImport()) {
     log::Printf("Unable to start backup after settings import {}", err.Message());
   }
-  if (Error err = d_.Sync->StartIfNotDisabled()) {
+  if (Error err = d_.Sync.StartIfNotDisabled()) {
     log::Printf("Unable to start sync after settingsImport => {}", err.Message());
   }
 }

@@ -24,6 +24,7 @@
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/proto/status/status.pb.h"
+#include "pkg/report/crash/crash.h"
 #include "pkg/settingsimport/settingsimport.h"
 
 namespace qorsa::daemon {
@@ -45,26 +46,49 @@ class ImportOutcome {
   Error err_;
 };
 
+// What an import does to the login and the device: the session's work, on the request loop where
+// it changes the loop's state.
+class ImportSession {
+ public:
+  virtual ~ImportSession() = default;
+  // Records whether Auth reports a login.
+  virtual void SetLoggedIn(bool loggedIn) = 0;
+  virtual std::pair<bool, Error> DoLogin(bool reuseConfig) = 0;
+  virtual Error CreateDevice(const std::string& name) = 0;
+  virtual Error LinkToDevice(const qftp::Device& device) = 0;
+};
+
+// The settings record as the import reads and writes it, committed on the request loop.
+class ImportSettings {
+ public:
+  virtual ~ImportSettings() = default;
+  // A copy of the current record.
+  virtual config::UserConfig Current() = 0;
+  virtual Error Commit(config::UserConfig next) = 0;
+  // Sets Paused without saving it; returns the previous value.
+  virtual bool SetPausedInMemory(bool paused) = 0;
+};
+
+// The sync set-up of an imported sync folder, with an empty selective list.
+class ImportSyncSetup {
+ public:
+  virtual ~ImportSyncSetup() = default;
+  virtual Error Setup(const localpath::LPath& root) = 0;
+  virtual Error SetupWithNonExistingRoot(const localpath::LPath& root) = 0;
+};
+
 struct SettingsImportDeps {
-  auth::Auth* Auth;
-  qftp::Devices* Cloud;
-  backupapp::Backup* Backup;
-  syncapp::Sync* Sync;
-  concurrent::Clock* Clock;  // the 2 s waits between attempts
+  auth::Auth& Auth;
+  qftp::Devices& Cloud;
+  backupapp::Backup& Backup;
+  syncapp::Sync& Sync;
+  concurrent::Clock& Clock;  // the 2 s waits between attempts
+  ImportSession& Session;
+  ImportSettings& Settings;
+  ImportSyncSetup& SyncSetup;
+  crash::CrashReporter& Reporter;  // the failures, flushed at once, and the success breadcrumb
   std::string Hostname;
   std::string DevDiscoveryURL;  // development identity provider
-  std::function<void(bool loggedIn)> SetLoggedIn;  // record whether Auth reports a login
-  std::function<std::pair<bool, Error>(bool reuseConfig)> DoLogin;
-  std::function<config::UserConfig()> CurrentConfig;  // a copy of the current settings
-  std::function<Error(config::UserConfig)> CommitSettings;
-  std::function<bool(bool paused)> SetPausedInMemory;  // returns the previous value
-  std::function<Error(const std::string& name)> CreateDevice;
-  std::function<Error(const qftp::Device&)> LinkToDevice;
-  std::function<Error(const localpath::LPath& root)> SyncSetup;  // empty selective list
-  std::function<Error(const localpath::LPath& root)> SyncSetupWithNonExistingRoot;
-  std::function<void(std::string_view category, std::string_view message)> Breadcrumb;
-  std::function<void(const Error&)> ReportError;  // to the crash-report client
-  std::function<void(std::chrono::milliseconds)> FlushReports;
   // Where the outcome is kept; none: a place of the importer's own.
   std::shared_ptr<ImportOutcome> Outcome;
 };

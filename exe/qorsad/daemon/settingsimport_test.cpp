@@ -141,49 +141,87 @@ class SettingsImportTest : public ::testing::Test {
     current = cfg;
   }
 
-  SettingsImportDeps Deps() {
-    SettingsImportDeps d{};
-    d.Auth = &authFake;
-    d.Cloud = &cloud;
-    d.Backup = &backup;
-    d.Sync = &sync;
-    d.Clock = &clock;
-    d.Hostname = "host-7";
-    d.DevDiscoveryURL = "https://id.dev.example/.well-known/openid-configuration";
-    d.SetLoggedIn = [this](bool v) { loggedInRecords.push_back(v); };
-    d.DoLogin = [this](bool reuse) {
-      doLoginReuse.push_back(reuse);
-      return std::pair<bool, Error>(true, Error());
-    };
-    d.CurrentConfig = [this] { return current; };
-    d.CommitSettings = [this](config::UserConfig cfg) {
-      committed.push_back(cfg);
-      current = cfg;
+  // The session, the settings store, the sync set-up and the crash reporter as the importer
+  // reaches them, recording into the fixture.
+  class Session final : public ImportSession {
+   public:
+    explicit Session(SettingsImportTest& t) : t_(t) {}
+    void SetLoggedIn(bool v) override { t_.loggedInRecords.push_back(v); }
+    std::pair<bool, Error> DoLogin(bool reuse) override {
+      t_.doLoginReuse.push_back(reuse);
+      return {true, Error()};
+    }
+    Error CreateDevice(const std::string& name) override {
+      t_.created.push_back(name);
       return Error();
-    };
-    d.SetPausedInMemory = [this](bool v) { return paused.exchange(v); };
-    d.CreateDevice = [this](const std::string& name) {
-      created.push_back(name);
+    }
+    Error LinkToDevice(const qftp::Device& dev) override {
+      t_.linked.push_back(dev.ID);
+      return t_.linkErr ? t_.linkErr(static_cast<int>(t_.linked.size())) : Error();
+    }
+
+   private:
+    SettingsImportTest& t_;
+  };
+  class Settings final : public ImportSettings {
+   public:
+    explicit Settings(SettingsImportTest& t) : t_(t) {}
+    config::UserConfig Current() override { return t_.current; }
+    Error Commit(config::UserConfig cfg) override {
+      t_.committed.push_back(cfg);
+      t_.current = cfg;
       return Error();
-    };
-    d.LinkToDevice = [this](const qftp::Device& dev) {
-      linked.push_back(dev.ID);
-      return linkErr ? linkErr(static_cast<int>(linked.size())) : Error();
-    };
-    d.SyncSetup = [this](const localpath::LPath& root) {
-      syncSetups.push_back("setup " + root.String());
+    }
+    bool SetPausedInMemory(bool v) override { return t_.paused.exchange(v); }
+
+   private:
+    SettingsImportTest& t_;
+  };
+  class SyncSetup final : public ImportSyncSetup {
+   public:
+    explicit SyncSetup(SettingsImportTest& t) : t_(t) {}
+    Error Setup(const localpath::LPath& root) override {
+      t_.syncSetups.push_back("setup " + root.String());
       return Error();
-    };
-    d.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
-      syncSetups.push_back("new root " + root.String());
+    }
+    Error SetupWithNonExistingRoot(const localpath::LPath& root) override {
+      t_.syncSetups.push_back("new root " + root.String());
       return Error();
-    };
-    d.Breadcrumb = [this](std::string_view category, std::string_view message) {
-      breadcrumbs.push_back(std::string(category) + "|" + std::string(message));
-    };
-    d.ReportError = [this](const Error& err) { reported.push_back(err.Message()); };
-    d.FlushReports = [this](std::chrono::milliseconds limit) { flushes.push_back(limit); };
-    return d;
+    }
+
+   private:
+    SettingsImportTest& t_;
+  };
+  class Reporter final : public crash::CrashReporter {
+   public:
+    explicit Reporter(SettingsImportTest& t) : t_(t) {}
+    void Breadcrumb(std::string_view category, std::string_view message, std::string_view) override {
+      t_.breadcrumbs.push_back(std::string(category) + "|" + std::string(message));
+    }
+    void Capture(std::string_view failure, std::string_view) override { t_.reported.emplace_back(failure); }
+    bool Flush(std::chrono::milliseconds limit) override {
+      t_.flushes.push_back(limit);
+      return true;
+    }
+
+   private:
+    SettingsImportTest& t_;
+  };
+
+  SettingsImportDeps Deps() { return Deps(cloud); }
+  SettingsImportDeps Deps(qftp::Devices& devices) {
+    return SettingsImportDeps{.Auth = authFake,
+                              .Cloud = devices,
+                              .Backup = backup,
+                              .Sync = sync,
+                              .Clock = clock,
+                              .Session = sessionFake,
+                              .Settings = settingsFake,
+                              .SyncSetup = syncSetupFake,
+                              .Reporter = reporterFake,
+                              .Hostname = "host-7",
+                              .DevDiscoveryURL = "https://id.dev.example/.well-known/openid-configuration",
+                              .Outcome = nullptr};
   }
 
   std::shared_ptr<FakeImport> Add(const std::string& name, status::SettingsImportConsentType type,
@@ -236,6 +274,10 @@ class SettingsImportTest : public ::testing::Test {
   std::vector<std::string> breadcrumbs;
   std::vector<std::string> reported;
   std::vector<std::chrono::milliseconds> flushes;
+  Session sessionFake{*this};
+  Settings settingsFake{*this};
+  SyncSetup syncSetupFake{*this};
+  Reporter reporterFake{*this};
 };
 
 TEST_F(SettingsImportTest, EmptyRegistryFailsAlikeEveryTime) {
@@ -532,8 +574,7 @@ TEST_F(SettingsImportTest, DeviceStepRetriesAndReturnsTheLastError) {
     devs.match = c.match;
     linkErr = c.link;
     linked.clear();
-    SettingsImportDeps d = Deps();
-    d.Cloud = &devs;
+    SettingsImportDeps d = Deps(devs);
     auto start = clock.Now();
     SettingsImporter importer(std::move(d), &registry, &s);
     int waits = 0;

@@ -98,6 +98,12 @@ class NoDiagnostics final : public debugcalls::Diagnostics {
   }
 };
 
+// No transfer tasks run beside the test's transfer manager.
+class NoTransferLoops final : public transfer::TransferLoops {
+ public:
+  void StopLoops() override {}
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -158,7 +164,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!p.Log) p.Log = std::make_shared<session::NoLogFile>();
   if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
-  if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.TransferLoops) s.TransferLoops = std::make_shared<NoTransferLoops>();
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Listings.Files) s.Listings.Files = remote::NewUnavailableFiles();
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
@@ -200,9 +206,6 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
                                    s.Settings);
   }
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
-  if (!s.FreeSpace) {
-    s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
-  }
 }
 
 

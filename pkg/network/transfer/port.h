@@ -110,6 +110,14 @@ class Unavailable : public TransferBatchManager {
   void AddObserver(std::function<void()>) override {}
 };
 
+// The tasks that carry transfers out (the upload pipeline's, the download loop's), ended at a stop
+// once nothing uploads or downloads any more.
+class TransferLoops {
+ public:
+  virtual ~TransferLoops() = default;
+  virtual void StopLoops() = 0;
+};
+
 inline std::shared_ptr<TransferBatchManager> NewUnavailable() { return std::make_shared<Unavailable>(); }
 
 // Streams one remote file into a writer as it is read, outside the transfer queue; ctx ends it.

@@ -158,7 +158,8 @@ Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Servic
   services.Uploader = t.Uploader;
   services.Downloader = t.Downloads;
   services.Transfers = t.Manager;
-  services.StopTransferLoops = [t = parts.transfers.get()] { t->StopLoops(); };
+  // The parts own them and outlive the Daemon.
+  services.TransferLoops = std::shared_ptr<transfer::TransferLoops>(std::shared_ptr<void>(), parts.transfers.get());
   return {};
 }
 
@@ -255,11 +256,21 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   // The missing-file search looks among the synced files too.
   parts.missing = WireMissing(ctx.cfg, services, parts.api.uploads, parts.api.devices);
   WirePushSubscribers(*parts.account, services, parts.missing);
-  auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api.files,
-                            std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
+  auto backups = WireBackup(
+      ctx.cfg, rt, stats,
+      {.Settings = services.Settings, .SettingsEdits = services.Inbox.SettingsEdits,
+       .BackupRoots = services.Inbox.BackupRoots, .StateWatchers = services.Inbox.StateWatchers,
+       .LoggedIn = services.Session.LoggedIn, .Account = services.Session.Account,
+       .Accounts = services.AccountManager, .Auth = services.Auth, .Uploader = services.Uploader,
+       .Database = services.Database, .Device = services.Device, .LocalFiles = services.LocalFiles,
+       .Observer = services.Observer, .Watcher = services.Watcher, .Crash = services.Sentry,
+       .Identity = services.Identity},
+      parts.api.files, std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
+  services.Backup = backups->Manager;
+  modules.LocalTree = backups->LocalTree;
   modules.FileBrowser =
-      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(*backups),
+      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(backups->Side),
                              [&debug] { return debug.ShellextTracer(); });
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
@@ -281,9 +292,6 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   hook::ClientOptions hooks;
   hooks.ProxyFor = httputil::ProxyFor;
   services.Hooks = std::make_shared<hook::Manager>(hooks);
-  services.FreeSpace = [env = rt.env, dir = ctx.cfg.AppdataPath] {
-    return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1);
-  };
   const daemon::Options options;
   daemon::BuildLoopModules(services, modules, ctx.cfg,
                            {.Proxy = parts.account->Proxy,

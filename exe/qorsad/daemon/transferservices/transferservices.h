@@ -125,7 +125,7 @@ std::shared_ptr<transfer::FilePipe> NewPipe(std::shared_ptr<qftp::FilesClient> f
 
 // Everything built here, kept alive by the service run for the daemon's life. The manager goes
 // first, then the loop and the pipeline its performers use, then the shared services.
-struct TransferServices {
+struct TransferServices final : transfer::TransferLoops {
   qftp::Clients Api;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
@@ -139,7 +139,7 @@ struct TransferServices {
   std::shared_ptr<transfer::FilePipe> Pipe;
 
   // Ends the loop's and the pipeline's tasks; the manager must have been shut down.
-  void StopLoops();
+  void StopLoops() override;
 };
 
 // Fails when the manager cannot make its folders ("Error creating batch transfer manager" is

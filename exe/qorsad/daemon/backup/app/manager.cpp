@@ -75,7 +75,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   for (auto [missing, name] : {std::pair{!cfg.rt.env, "file system"}, std::pair{!cfg.rt.clock, "clock"},
                                std::pair{!cfg.rt.executor, "executor"},
                                std::pair{!cfg.IOStats, "input/output statistics"},
-                               std::pair{!cfg.Crash, "crash reporter"}}) {
+                               std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
   }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
@@ -105,7 +105,10 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
     auto e = ext.lock();
     return e && e->LoggedIn();
   };
-  d.outOfSpace = m->cfg_.OutOfSpace ? m->cfg_.OutOfSpace : [] { return false; };
+  d.outOfSpace = [ext] {
+    auto e = ext.lock();
+    return e && e->OutOfSpace();
+  };
   d.isDesktop = m->cfg_.IsDesktop;
   d.history = m->history_;
   d.crash = m->cfg_.Crash;
@@ -166,7 +169,6 @@ void Manager::pushUpdate(backup::Backup& b, BackupUpdateHint h) {
 std::shared_ptr<backup::BackupObserver> Manager::Observer() { return scheduler_->BackupObserver(); }
 
 Result<filesysteminfo::Filesystem> Manager::filesystemInfo(const LPath& path) {
-  if (cfg_.FilesystemInfo) return cfg_.FilesystemInfo(path);
   return filesysteminfo::GetFilesystem(*cfg_.rt.env, path);
 }
 
@@ -714,7 +716,7 @@ Error Manager::HandleResetLocalDevice() {
     if (Error err = RemoveBackup(b->Path())) return err;
   }
   if (cfg_.Device) cfg_.Device->Reset();
-  if (cfg_.ClearDeviceName) cfg_.ClearDeviceName();
+  cfg_.Identity->SetDeviceName("");
   if (cfg_.Device) {
     if (Error err = db_->SaveConfig(cfg_.Device->Get())) log::Printf("qorsad.reset-device.save.err => {}", err.Message());
   }

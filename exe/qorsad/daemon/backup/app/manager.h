@@ -27,6 +27,7 @@
 #include "pkg/concurrent/go.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/localfiles/port.h"
+#include "pkg/network/qftp/identity.h"
 #include "pkg/report/iostats/iostats.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
@@ -50,13 +51,10 @@ struct BackupConfig {
   config::BackupSettings Settings;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
   bool IgnoreHiddenFiles = false;
-  std::function<bool()> OutOfSpace;                 // empty: never out of space
   // Required: the process's input/output statistics, whose tag of a removed folder is cleared.
   iostats::IOStats* IOStats = nullptr;
-  // Clears the device name the cloud client sends with each request.
-  std::function<void()> ClearDeviceName;
-  // The file-system information of a folder; empty: the system's.
-  std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
+  // Required: who the cloud clients say they are; a reset of the device clears its device name.
+  std::shared_ptr<qftp::Identity> Identity;
   std::shared_ptr<crash::CrashReporter> Crash;      // required: the backups' faults are reported
   runtime::Runtime rt;  // the disk, the clock, and the executor of the scheduler and the scans
   // Tests replace how a scan starts; empty: the engine's.

@@ -204,6 +204,7 @@ class ManagerTest : public ::testing::Test {
     c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     c.IOStats = &stats_;
     c.Crash = crash_;
+    c.Identity = identity_;
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
     adjust(c);
@@ -259,6 +260,7 @@ class ManagerTest : public ::testing::Test {
   concurrent::FakeClock clock_;
   iostats::IOStats stats_{clock_};
   std::shared_ptr<RecordingCrash> crash_ = std::make_shared<RecordingCrash>();
+  std::shared_ptr<qftp::Identity> identity_ = std::make_shared<qftp::Identity>("1.0.0", false);
   concurrent::ThreadExecutor executor_;
   Scans scans_;
   std::shared_ptr<Manager> m_;
@@ -266,17 +268,31 @@ class ManagerTest : public ::testing::Test {
 
 // --- adding -------------------------------------------------------------------------------------
 
-// The backups' faults must reach the crash reporter: a set-up without one is refused by its name.
-TEST_F(ManagerTest, ASetUpWithoutACrashReporterIsRefused) {
+// The backups' faults must reach the crash reporter, and a device reset the identity: a set-up
+// without either is refused by its name.
+TEST_F(ManagerTest, ASetUpWithoutACrashReporterOrIdentityIsRefused) {
   BackupConfig c;
   c.Database = db_;
   c.External = ext_;
   c.Appdata = Data();
   c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
   c.IOStats = &stats_;
-  auto m = SetupBackup(std::move(c));
+  auto m = SetupBackup(c);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "backup set-up: no crash reporter");
+
+  // A reset of the device clears the name the cloud clients send: no identity, no set-up.
+  c.Crash = crash_;
+  m = SetupBackup(std::move(c));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "backup set-up: no identity");
+}
+
+TEST_F(ManagerTest, ResettingTheLocalDeviceClearsTheNameTheCloudClientsSend) {
+  Make();
+  identity_->SetDeviceName("Office");
+  ASSERT_FALSE(m_->HandleResetLocalDevice());
+  EXPECT_EQ(identity_->DeviceName(), "");
 }
 
 TEST_F(ManagerTest, AddingRefusesPathsThatCollideWithExistingBackups) {
