@@ -33,6 +33,20 @@ class NoConnections final : public session::LoginConnections {
   void LoggedOut() override {}
 };
 
+// No backup manager to count a tree.
+class NoTreeCounter final : public localcalls::TreeCounter {
+ public:
+  Error CountTree(const localpath::LPath&, const std::function<bool(const measure::Count&)>&) override {
+    return errors::New("backup manager not available");
+  }
+};
+
+// The file manager extension traces to nowhere.
+class DevnullTracing final : public filebrowser::TraceChoice {
+ public:
+  std::shared_ptr<trace::Tracer> Current() override { return trace::NewDevnullTracer(); }
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -83,11 +97,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
         [none](const remotepath::RPath&) { return none(); }});
   }
   if (!m.LocalTree) {
-    m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
-        [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
-          return errors::New("backup manager not available");
-        },
-        s.rt.env});
+    m.LocalTree = std::make_shared<localcalls::LocalCalls>(std::make_shared<NoTreeCounter>(), *s.rt.env);
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
   // Account and login.
@@ -104,7 +114,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
     m.FileBrowser = NewFileBrowser(*s.rt.env, *s.Sync, s.Settings, std::make_shared<filebrowser::NoBackups>(),
-                                   [] { return trace::NewDevnullTracer(); });
+                                   std::make_shared<DevnullTracing>());
   }
   if (!m.Events) m.Events = std::make_shared<ReadyEvents>();
   if (!s.Inbox.StateWatchers) s.Inbox.StateWatchers = std::make_shared<AppStateWatchers>();

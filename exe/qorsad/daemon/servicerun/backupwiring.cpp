@@ -13,6 +13,22 @@
 
 namespace qorsa::servicerun {
 
+namespace {
+
+// The local API counts a tree as the backup manager's scan would.
+class ManagerCounter final : public localcalls::TreeCounter {
+ public:
+  explicit ManagerCounter(std::shared_ptr<backupapp::Manager> m) : m_(std::move(m)) {}
+  Error CountTree(const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) override {
+    return m_->CountTree(p, progress);
+  }
+
+ private:
+  std::shared_ptr<backupapp::Manager> m_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services, daemon::Modules& modules,
                  std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<workingtree::WorkWatcherImpl> work,
@@ -85,11 +101,7 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
     return errors::Fail(m.error());
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
-  modules.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
-      [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
-        return manager->CountTree(p, progress);
-      },
-      services.rt.env});
+  modules.LocalTree = std::make_shared<localcalls::LocalCalls>(std::make_shared<ManagerCounter>(manager), *services.rt.env);
   std::shared_ptr<filebrowser::BackupSide> side = filebrowser::NewManagerSide(manager);
   services.Backup = std::move(manager);
   return side;

@@ -86,6 +86,16 @@ class LoggerFile final : public session::LogFile {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
+// The file manager extension's tracer, as the debug state chooses it now.
+class ShellextTracing final : public filebrowser::TraceChoice {
+ public:
+  explicit ShellextTracing(debugstate::DebugState& d) : d_(d) {}
+  std::shared_ptr<trace::Tracer> Current() override { return d_.ShellextTracer(); }
+
+ private:
+  debugstate::DebugState& d_;
+};
+
 // The stores and watchers of the data directory; a failure ends the start.
 Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
   const qorsad::ServiceContext& ctx = edges.ctx;
@@ -259,7 +269,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   if (!backups) return errors::Fail(backups.error());
   modules.FileBrowser =
       daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(*backups),
-                             [&debug] { return debug.ShellextTracer(); });
+                             std::make_shared<ShellextTracing>(debug));
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
