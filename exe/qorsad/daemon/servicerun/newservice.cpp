@@ -96,6 +96,16 @@ class ShellextTracing final : public filebrowser::TraceChoice {
   debugstate::DebugState& d_;
 };
 
+// The transfers show a remote path as the path translator makes it public.
+class TranslatorPaths final : public transferservices::PublicPaths {
+ public:
+  explicit TranslatorPaths(std::shared_ptr<remote::PathTranslator> t) : t_(std::move(t)) {}
+  Result<std::string> PublicPath(const remotepath::RPath& p) override { return t_->NewPublicPath(p); }
+
+ private:
+  std::shared_ptr<remote::PathTranslator> t_;
+};
+
 // The stores and watchers of the data directory; a failure ends the start.
 Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
   const qorsad::ServiceContext& ctx = edges.ctx;
@@ -150,14 +160,17 @@ Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Servic
   d.rt = rt;
   d.Appdata = ctx.cfg.AppdataPath;
   d.User = services.Settings->Get()->user();
-  d.Api = parts.api;
+  d.Uploads = parts.api.uploads;
+  d.Downloads = parts.api.downloads;
+  d.Files = parts.api.files;
+  d.Photos = parts.api.photos;
   d.LocalFiles = services.LocalFiles;
   d.Observer = services.Observer;
   d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
   d.Stats = edges.stats;
   d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
-  d.PublicPath = [t = services.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  d.IgnoreHiddenFiles = [feed = services.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
+  d.Paths = std::make_shared<TranslatorPaths>(services.Translator);
+  d.Settings = services.Settings;
   auto built = transferservices::Build(std::move(d));
   if (!built) return built.error();
   parts.transfers = std::move(*built);
