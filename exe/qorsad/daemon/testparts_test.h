@@ -73,9 +73,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
   if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
+  if (!s.Proxies) s.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
   if (!s.Hooks) {
     hook::ClientOptions ho;
-    ho.ProxyFor = httputil::ProxyFor;
+    ho.Proxies = s.Proxies;
     s.Hooks = std::make_shared<hook::Manager>(ho);
   }
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();

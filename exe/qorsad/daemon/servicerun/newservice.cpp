@@ -299,8 +299,9 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
+  services.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
   hook::ClientOptions hooks;
-  hooks.ProxyFor = httputil::ProxyFor;
+  hooks.Proxies = services.Proxies;
   services.Hooks = std::make_shared<hook::Manager>(hooks);
   services.FreeSpace = [env = rt.env, dir = ctx.cfg.AppdataPath] {
     return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1);
