@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/network/httputil/proxychoice_test.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::daemon {
@@ -15,16 +15,6 @@ namespace {
 namespace update_test {
 
 using testing::VersionServer;
-
-// The proxy that the test's own choice names.
-class ChosenProxy final : public httputil::ProxyChoice {
- public:
-  explicit ChosenProxy(std::function<std::optional<httputil::ProxyAddress>(std::string_view)> f) : f_(std::move(f)) {}
-  std::optional<httputil::ProxyAddress> For(std::string_view url) const override { return f_(url); }
-
- private:
-  std::function<std::optional<httputil::ProxyAddress>(std::string_view)> f_;
-};
 
 TEST(UpdateTest, AddressComesFromTheEndpoints) {
   EXPECT_EQ(UpdateUrl(endpoints::Endpoints{}), "https://download.qorsa.example/archives/VERSION");
@@ -53,7 +43,7 @@ TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
   // A proxy that nobody answers: the check must go there and fail.
   UpdateOptions o = server.Options();
   std::string asked;
-  ChosenProxy viaUnanswered([&](std::string_view url) {
+  httputil::ChosenProxy viaUnanswered([&](std::string_view url) {
     asked = url;
     httputil::ProxyAddress p;
     p.Scheme = "http";
@@ -71,7 +61,7 @@ TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
 
   // No proxy chosen: the environment's proxy variables are not read a second time.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ChosenProxy none([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
+  httputil::ChosenProxy none([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
   auto direct = CheckForUpdate("0.17.200", o, none);
   unsetenv("http_proxy");
   ASSERT_TRUE(direct.has_value()) << direct.error().Message();

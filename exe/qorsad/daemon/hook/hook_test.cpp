@@ -18,6 +18,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/proxychoice_test.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::hook {
@@ -114,16 +115,6 @@ class FakeHookServer {
 };
 
 using log::CapturedLog;
-
-// The proxy that the test's own choice names.
-class ChosenProxy final : public httputil::ProxyChoice {
- public:
-  explicit ChosenProxy(std::function<std::optional<httputil::ProxyAddress>(std::string_view)> f) : f_(std::move(f)) {}
-  std::optional<httputil::ProxyAddress> For(std::string_view url) const override { return f_(url); }
-
- private:
-  std::function<std::optional<httputil::ProxyAddress>(std::string_view)> f_;
-};
 
 ClientOptions Quick() {
   ClientOptions o;
@@ -329,7 +320,7 @@ TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
   FakeHookServer proxy;
   ClientOptions o = Quick();
   std::string asked;
-  o.Proxies = std::make_shared<ChosenProxy>([&](std::string_view url) {
+  o.Proxies = std::make_shared<httputil::ChosenProxy>([&](std::string_view url) {
     asked = url;
     httputil::ProxyAddress p;
     p.Scheme = "http";
@@ -346,7 +337,7 @@ TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
 
   // No proxy chosen: neither Proxy nor the environment is used.
   o.Proxy = "http://127.0.0.1:1";
-  o.Proxies = std::make_shared<ChosenProxy>([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
+  o.Proxies = std::make_shared<httputil::ChosenProxy>([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
   FakeHookServer server;
   EXPECT_FALSE((Webhook{"POST", server.Url("/direct"), 200}.Post("x", o)));
   EXPECT_EQ(server.received().size(), 1u);
