@@ -10,22 +10,46 @@
 
 namespace qorsa::daemon {
 
+namespace {
+
+// The extension's reading of the settings feed.
+class FileBrowserSettings final : public filebrowser::UserSettings {
+ public:
+  explicit FileBrowserSettings(std::shared_ptr<config::SettingsFeed> feed) : feed_(std::move(feed)) {}
+  std::optional<filebrowser::UserSwitches> Switches() override {
+    auto cfg = feed_->Get();
+    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
+                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
+  }
+  bool Paused() override { return feed_->Get()->user().paused(); }
+
+ private:
+  std::shared_ptr<config::SettingsFeed> feed_;
+};
+
+struct KeptFileBrowser {
+  std::optional<FileBrowserSettings> settings;
+  std::shared_ptr<filebrowser::TraceChoice> trace;
+  std::optional<filebrowser::FileBrowser> browser;
+};
+
+}  // namespace
+
 std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncapp::Sync& sync,
                                                          std::shared_ptr<config::SettingsFeed> settings,
                                                          std::shared_ptr<filebrowser::BackupSide> backups,
-                                                         std::function<std::shared_ptr<trace::Tracer>()> tracer) {
-  filebrowser::Deps fb;
-  fb.Env = &env;
-  fb.Sync = &sync;
-  fb.Backup = std::move(backups);
-  fb.Switches = [feed = settings] {
-    auto cfg = feed->Get();
-    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
-                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
-  };
-  fb.Paused = [feed = std::move(settings)] { return feed->Get()->user().paused(); };
-  fb.Tracer = std::move(tracer);
-  return std::make_shared<filebrowser::FileBrowser>(std::move(fb));
+                                                         std::shared_ptr<filebrowser::TraceChoice> trace) {
+  auto kept = std::make_shared<KeptFileBrowser>();
+  kept->settings.emplace(std::move(settings));
+  kept->trace = std::move(trace);
+  kept->browser.emplace(filebrowser::Deps{
+      .Env = env,
+      .Sync = sync,
+      .Backup = std::move(backups),
+      .Settings = *kept->settings,
+      .Trace = *kept->trace,
+  });
+  return std::shared_ptr<filebrowser::FileBrowser>(kept, &*kept->browser);
 }
 
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,

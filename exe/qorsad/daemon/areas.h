@@ -28,12 +28,12 @@ class SharingClient;
 
 namespace qorsa::daemon {
 
-// The file manager's calls over the disk, the sync service, backups and the settings; tracer: the
-// discarding one when empty.
+// The file manager's calls over the disk, the sync service, backups, the settings and the tracer
+// that trace chooses (never null).
 std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncapp::Sync& sync,
                                                          std::shared_ptr<config::SettingsFeed> settings,
                                                          std::shared_ptr<filebrowser::BackupSide> backups,
-                                                         std::function<std::shared_ptr<trace::Tracer>()> tracer);
+                                                         std::shared_ptr<filebrowser::TraceChoice> trace);
 
 // The thumbnail call over the translator; cache is none outside the desktop edition.
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,

@@ -58,6 +58,7 @@ const char* MissingPart(const Services& s, const Modules& m) {
       {bool(s.Database), "Database"},
       {s.Cache.Close && s.Cache.Reopen, "Cache"},
       {bool(s.Hooks), "Hooks"},
+      {bool(s.Proxies), "Proxies"},
       {bool(s.AccountManager), "AccountManager"},
       {bool(s.Device), "Device"},
       {bool(s.Work), "Work"},
@@ -357,8 +358,8 @@ void Daemon::handleUpdateTick() {
   // the stop behind it); the loop only records its outcome.
   UpdateOptions options = opt_.Update;
   if (options.UserAgent.empty()) options.UserAgent = s_.Identity->UserAgent();
-  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = std::move(options)] {
-    auto check = CheckForUpdate(running, options);
+  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = std::move(options), proxies = s_.Proxies] {
+    auto check = CheckForUpdate(running, options, *proxies);
     (void)loop_.Post([this, check = std::move(check)] {
       updateChecking_ = false;
       if (!check) {

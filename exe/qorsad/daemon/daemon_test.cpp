@@ -938,6 +938,7 @@ TEST_F(DaemonTest, ServicesWithoutTheirRequiredPartsAreRefused) {
 TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
   const std::pair<const char*, std::function<void(Services&, Modules&)>> cases[] = {
       {"Hooks", [](Services& s, Modules&) { s.Hooks = nullptr; }},
+      {"Proxies", [](Services& s, Modules&) { s.Proxies = nullptr; }},
       {"Cache", [](Services& s, Modules&) { s.Cache.Reopen = nullptr; }},
       {"Session.Account", [](Services& s, Modules&) { s.Session.Account = nullptr; }},
       {"TransferLoops", [](Services& s, Modules&) { s.TransferLoops = nullptr; }},

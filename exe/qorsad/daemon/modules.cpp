@@ -284,38 +284,65 @@ std::shared_ptr<session::Session> NewSession(
   return std::shared_ptr<session::Session>(kept, &*kept->session);
 }
 
+namespace {
+
+// The observe streams' sources: the transfer manager's queues, the backup status behind the gate
+// and the session's device names.
+class ObserveSources final : public observecalls::MatcherSources, public observecalls::DeviceNameSource {
+ public:
+  ObserveSources(std::shared_ptr<transfer::TransferBatchManager> transfers, std::shared_ptr<backupapp::Backup> backup,
+                 std::shared_ptr<Gate> gate, std::shared_ptr<session::Session> session)
+      : transfers_(std::move(transfers)), backup_(std::move(backup)), gate_(std::move(gate)), session_(std::move(session)) {}
+
+  std::vector<transfer::TransferState> Downloads() override { return queuedThenCurrent(transfers_->ListDownloadStates()); }
+  std::vector<transfer::TransferState> Uploads() override { return queuedThenCurrent(transfers_->ListUploadStates()); }
+  Result<std::vector<status::Backup>> Backups() override {
+    if (Error err = gate_->Check(true)) return errors::Fail(err);
+    const status::BackupStatus st = backup_->Status(false);
+    const auto& b = st.enabled().backups();
+    return std::vector<status::Backup>(b.begin(), b.end());
+  }
+  Result<std::vector<std::string>> DeviceNames() override {
+    auto r = session_->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
+    if (!r) return errors::Fail(r.error());
+    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
+  }
+
+ private:
+  static std::vector<transfer::TransferState> queuedThenCurrent(transfer::Transfers t) {
+    t.Queue.push_back(std::move(t.Current));
+    return std::move(t.Queue);
+  }
+
+  std::shared_ptr<transfer::TransferBatchManager> transfers_;
+  std::shared_ptr<backupapp::Backup> backup_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<session::Session> session_;
+};
+
+struct KeptObserveCalls {
+  std::optional<ObserveSources> sources;
+  std::optional<observecalls::ObserveCalls> calls;
+};
+
+}  // namespace
+
 std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(observe::Observer* observer,
                                                             std::shared_ptr<transfer::TransferBatchManager> transfers,
                                                             std::shared_ptr<backupapp::Backup> backup,
                                                             eventsubscriber::EventManager& remotePaths,
                                                             concurrent::Clock& clock, std::shared_ptr<Gate> gate,
                                                             std::shared_ptr<session::Session> session) {
-  observecalls::ObserveDeps od;
-  od.Observer = observer;
-  auto queuedThenCurrent = [](transfer::Transfers t) {
-    t.Queue.push_back(std::move(t.Current));
-    return std::move(t.Queue);
-  };
-  od.Sources.Downloads = [transfers, queuedThenCurrent] {
-    return queuedThenCurrent(transfers->ListDownloadStates());
-  };
-  od.Sources.Uploads = [transfers, queuedThenCurrent] {
-    return queuedThenCurrent(transfers->ListUploadStates());
-  };
-  od.Sources.Backups = [gate, backup]() -> Result<std::vector<status::Backup>> {
-    if (Error err = gate->Check(true)) return errors::Fail(err);
-    const status::BackupStatus st = backup->Status(false);
-    const auto& b = st.enabled().backups();
-    return std::vector<status::Backup>(b.begin(), b.end());
-  };
-  od.RemotePaths = &remotePaths;
-  od.DeviceNames = [session]() -> Result<std::vector<std::string>> {
-    auto r = session->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
-    if (!r) return errors::Fail(r.error());
-    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
-  };
-  od.Clock = &clock;
-  return std::make_shared<observecalls::ObserveCalls>(std::move(od));
+  auto kept = std::make_shared<KeptObserveCalls>();
+  kept->sources.emplace(std::move(transfers), std::move(backup), std::move(gate), std::move(session));
+  kept->calls.emplace(observecalls::ObserveDeps{
+      .Observer = observer,
+      .Sources = *kept->sources,
+      .RemotePaths = &remotePaths,
+      .Devices = *kept->sources,
+      .Clock = &clock,
+  });
+  return std::shared_ptr<observecalls::ObserveCalls>(kept, &*kept->calls);
 }
 
 Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& backup,

@@ -116,6 +116,8 @@ struct Services {
   std::shared_ptr<database::Database> Database;
   CacheFile Cache;
   std::shared_ptr<hook::Manager> Hooks;
+  // Which proxy the update check and the hooks go through.
+  std::shared_ptr<const httputil::ProxyChoice> Proxies;
   std::shared_ptr<account::AccountManager> AccountManager;
   std::shared_ptr<device::Device> Device;
   std::shared_ptr<workingtree::WorkWatcher> Work;

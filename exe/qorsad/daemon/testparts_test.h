@@ -104,6 +104,20 @@ class NoTransferLoops final : public transfer::TransferLoops {
   void StopLoops() override {}
 };
 
+// No backup manager to count a tree.
+class NoTreeCounter final : public localcalls::TreeCounter {
+ public:
+  Error CountTree(const localpath::LPath&, const std::function<bool(const measure::Count&)>&) override {
+    return errors::New("backup manager not available");
+  }
+};
+
+// The file manager extension traces to nowhere.
+class DevnullTracing final : public filebrowser::TraceChoice {
+ public:
+  std::shared_ptr<trace::Tracer> Current() override { return trace::NewDevnullTracer(); }
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -130,9 +144,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
   if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
+  if (!s.Proxies) s.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
   if (!s.Hooks) {
     hook::ClientOptions ho;
-    ho.ProxyFor = httputil::ProxyFor;
+    ho.Proxies = s.Proxies;
     s.Hooks = std::make_shared<hook::Manager>(ho);
   }
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
@@ -149,11 +164,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.SyncRemoteTop) s.SyncRemoteTop = std::make_shared<NoRemoteTop>();
   if (!s.Shares) s.Shares = std::make_shared<sharing::ShareCache>(NoCloudShares());
   if (!m.LocalTree) {
-    m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
-        [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
-          return errors::New("backup manager not available");
-        },
-        s.rt.env});
+    m.LocalTree = std::make_shared<localcalls::LocalCalls>(std::make_shared<NoTreeCounter>(), *s.rt.env);
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
   // Account and login.
@@ -171,7 +182,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
     m.FileBrowser = NewFileBrowser(*s.rt.env, *s.Sync, s.Settings, std::make_shared<filebrowser::NoBackups>(),
-                                   [] { return trace::NewDevnullTracer(); });
+                                   std::make_shared<DevnullTracing>());
   }
   if (!m.Events) m.Events = std::make_shared<ReadyEvents>();
   if (!s.Inbox.StateWatchers) s.Inbox.StateWatchers = std::make_shared<AppStateWatchers>();

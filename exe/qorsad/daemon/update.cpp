@@ -33,7 +33,8 @@ std::string UpdateUrl(const endpoints::Endpoints& e) {
   return base + "/VERSION";
 }
 
-Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions& options) {
+Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions& options,
+                                   const httputil::ProxyChoice& proxies) {
   auto current = ParseVersion(running);
   if (!current) return errors::Fail(current.error());
 
@@ -45,7 +46,7 @@ Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
   // The process's proxy choice has already looked at the environment; libcurl must not again.
-  std::optional<httputil::ProxyAddress> proxy = options.ProxyFor ? options.ProxyFor(url) : std::nullopt;
+  std::optional<httputil::ProxyAddress> proxy = proxies.For(url);
   const std::string proxyUrl = proxy ? proxy->Redacted() : std::string();
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxyUrl.c_str());
   if (proxy && proxy->User) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +28,6 @@ struct UpdateOptions {
   std::string UserAgent;
   // Certificates to trust instead of the system's and the endpoints' extra one (PEM file).
   std::string CaFile;
-  // The proxy for an address; the process-wide proxy choice by default.
-  std::function<std::optional<httputil::ProxyAddress>(std::string_view url)> ProxyFor = httputil::ProxyFor;
 };
 
 struct UpdateCheck {
@@ -38,6 +35,8 @@ struct UpdateCheck {
   Version Remote;
 };
 
-Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions& options);
+// The check goes through the proxy that proxies chooses for the version file's address.
+Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions& options,
+                                   const httputil::ProxyChoice& proxies);
 
 }  // namespace qorsa::daemon

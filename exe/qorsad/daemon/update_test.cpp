@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/network/httputil/proxychoice_test.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::daemon {
@@ -29,7 +30,7 @@ TEST(UpdateTest, AddressComesFromTheEndpoints) {
   endpoints::Endpoints saved = endpoints::Current();
   endpoints::Set(e);
   o.Url.clear();
-  auto got = CheckForUpdate("0.17.200", o);
+  auto got = CheckForUpdate("0.17.200", o, httputil::ProcessProxyChoice());
   endpoints::Set(saved);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Remote.String(), "0.18.0");
@@ -42,7 +43,7 @@ TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
   // A proxy that nobody answers: the check must go there and fail.
   UpdateOptions o = server.Options();
   std::string asked;
-  o.ProxyFor = [&](std::string_view url) {
+  httputil::ChosenProxy viaUnanswered([&](std::string_view url) {
     asked = url;
     httputil::ProxyAddress p;
     p.Scheme = "http";
@@ -51,8 +52,8 @@ TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
     p.User = "bob";
     p.Password = "p@ss:word";
     return std::optional(p);
-  };
-  auto viaProxy = CheckForUpdate("0.17.200", o);
+  });
+  auto viaProxy = CheckForUpdate("0.17.200", o, viaUnanswered);
   ASSERT_FALSE(viaProxy.has_value());
   EXPECT_EQ(asked, server.Options().Url);
   EXPECT_EQ(viaProxy.error().Message().find("p@ss:word"), std::string::npos) << viaProxy.error().Message();
@@ -60,8 +61,8 @@ TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
 
   // No proxy chosen: the environment's proxy variables are not read a second time.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
-  o.ProxyFor = [](std::string_view) { return std::optional<httputil::ProxyAddress>(); };
-  auto direct = CheckForUpdate("0.17.200", o);
+  httputil::ChosenProxy none([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
+  auto direct = CheckForUpdate("0.17.200", o, none);
   unsetenv("http_proxy");
   ASSERT_TRUE(direct.has_value()) << direct.error().Message();
   EXPECT_EQ(server.Requests(), 1);
@@ -92,7 +93,7 @@ TEST(UpdateTest, VersionFileForms) {
   o.UserAgent = "qorsa-update-test/1";
   for (const auto& c : cases) {
     server.Serve(c.status, c.body);
-    auto got = CheckForUpdate(c.running, o);
+    auto got = CheckForUpdate(c.running, o, httputil::ProcessProxyChoice());
     ASSERT_EQ(got.has_value(), c.ok) << c.body << (got ? "" : got.error().Message());
     if (c.ok) {
       EXPECT_EQ(got->Newer, c.newer) << c.body;
@@ -111,14 +112,14 @@ TEST(UpdateTest, UntrustedCertificateIsRefused) {
   o.CaFile.clear();  // the system's certificates know nothing of this one
   // Loading every system root with sanitizers on a busy machine can take seconds of the limit.
   o.Timeout = std::chrono::seconds(60);
-  EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
+  EXPECT_FALSE(CheckForUpdate("0.17.200", o, httputil::ProcessProxyChoice()).has_value());
   EXPECT_EQ(server.Requests(), 0);
   // The endpoints' extra CA is trusted besides the system's roots.
   std::ifstream in(server.Options().CaFile);
   std::stringstream pem;
   pem << in.rdbuf();
   httputil::SetExtraRootsPem(pem.str());
-  auto got = CheckForUpdate("0.17.200", o);
+  auto got = CheckForUpdate("0.17.200", o, httputil::ProcessProxyChoice());
   httputil::SetExtraRootsPem("");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Remote.String(), "9.9.9");
@@ -131,7 +132,7 @@ TEST(UpdateTest, SlowServerHitsTheDeadline) {
   server.Hold();
   UpdateOptions o = server.Options();
   o.Timeout = std::chrono::milliseconds(300);
-  auto got = CheckForUpdate("0.17.200", o);
+  auto got = CheckForUpdate("0.17.200", o, httputil::ProcessProxyChoice());
   server.Release();
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("Timeout was reached"), std::string::npos) << got.error().Message();
@@ -140,7 +141,7 @@ TEST(UpdateTest, SlowServerHitsTheDeadline) {
 TEST(UpdateTest, ClosedPortIsAnError) {
   UpdateOptions o;
   o.Url = "http://127.0.0.1:1/VERSION";
-  EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
+  EXPECT_FALSE(CheckForUpdate("0.17.200", o, httputil::ProcessProxyChoice()).has_value());
 }
 
 }  // namespace update_test

@@ -217,6 +217,20 @@ bool UseSystemProxy();
 std::optional<ProxyAddress> ProxyFor(std::string_view url);
 std::optional<ProxyAddress> EnvironmentProxyFor(std::string_view url);
 
+// Which proxy a request to an address goes through, as the composition root chooses it; none:
+// the request goes direct.
+class ProxyChoice {
+ public:
+  virtual ~ProxyChoice() = default;
+  virtual std::optional<ProxyAddress> For(std::string_view url) const = 0;
+};
+
+// The process-wide choice that SetManualProxy and SetUseSystemProxy make (ProxyFor).
+class ProcessProxyChoice final : public ProxyChoice {
+ public:
+  std::optional<ProxyAddress> For(std::string_view url) const override { return ProxyFor(url); }
+};
+
 // A client that always goes through the given proxy, for the proxy test.
 Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s);
 

@@ -11,16 +11,19 @@ bool Stronger(int a, int b) {
   return rank(a) < rank(b);
 }
 
-Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<Source> src, std::optional<Customer> initial,
-                                              concurrent::Clock& clock, ManagerOptions options) {
+Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<Source> src, std::shared_ptr<const SettingsFeed> settings,
+                                              std::optional<Customer> initial, concurrent::Clock& clock,
+                                              ManagerOptions options) {
   if (!src) return errors::Fail(errors::New("account manager: no account source"));
-  if (!options.Language) return errors::Fail(errors::New("account manager: no Language"));
-  return std::shared_ptr<Manager>(new Manager(std::move(src), std::move(initial), clock, std::move(options)));
+  if (!settings) return errors::Fail(errors::New("account manager: no Language"));
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(src), std::move(settings), std::move(initial), clock, std::move(options)));
 }
 
-Manager::Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
-                 ManagerOptions options)
+Manager::Manager(std::shared_ptr<Source> src, std::shared_ptr<const SettingsFeed> settings,
+                 std::optional<Customer> initial, concurrent::Clock& clock, ManagerOptions options)
     : src_(std::move(src)),
+      settings_(std::move(settings)),
       o_(std::move(options)),
       clock_(clock),
       toggles_([this](const std::string& id) { return src_->CheckFeatureToggle(id); }, 30min, clock_) {
@@ -154,7 +157,8 @@ void Manager::refresh(concurrent::Time t) {
   if (!c) {
     err = errors::Wrap(c.error(), "get customer");
   } else {
-    std::string lang = o_.Language();
+    auto cfg = settings_->Get();
+    std::string lang = cfg ? cfg->user().language() : std::string("en");
     auto pay = src_->GetPaymentInfo(lang);
     if (!pay) err = errors::Wrap(pay.error(), "get payment info");
     else p = std::move(*pay);

@@ -14,8 +14,10 @@
 #include "exe/qorsad/daemon/account/account.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/network/connectionstate/state.h"
 #include "pkg/network/qftp/account.h"
+#include "pkg/proto/settings/settings.pb.h"
 
 namespace qorsa::account {
 
@@ -28,9 +30,10 @@ class Source {
   virtual Result<PaymentResponse> GetPaymentInfo(const std::string& languageCode) = 0;
 };
 
+// The user settings as they stand; the payment request asks in their language.
+using SettingsFeed = loop::Feed<settings::Settings>;
+
 struct ManagerOptions {
-  // The language code of the payment request; required.
-  std::function<std::string()> Language;
   concurrent::Duration Minimum = std::chrono::seconds(10);
   concurrent::Duration Ideal = std::chrono::hours(1);
   // How often the scheduled refreshes are looked at.
@@ -42,9 +45,10 @@ class Manager final : public AccountManager,
                       public std::enable_shared_from_this<Manager> {
  public:
   // initial: the snapshot restored at start; it counts as current when it names a user. Refuses
-  // options without a language.
-  static Result<std::shared_ptr<Manager>> New(std::shared_ptr<Source> src, std::optional<Customer> initial,
-                                              concurrent::Clock& clock, ManagerOptions options);
+  // a manager without the settings, whose language the payment request uses.
+  static Result<std::shared_ptr<Manager>> New(std::shared_ptr<Source> src, std::shared_ptr<const SettingsFeed> settings,
+                                              std::optional<Customer> initial, concurrent::Clock& clock,
+                                              ManagerOptions options);
   ~Manager() override;
 
   // Starts the manager task with a ticker of the ideal interval.
@@ -67,8 +71,8 @@ class Manager final : public AccountManager,
   void CustomerStateChanged(const connectionstate::Customer& c, const connectionstate::PaymentInfo& p) override;
 
  private:
-  Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
-          ManagerOptions options);
+  Manager(std::shared_ptr<Source> src, std::shared_ptr<const SettingsFeed> settings, std::optional<Customer> initial,
+          concurrent::Clock& clock, ManagerOptions options);
 
   static constexpr int kBarrier = -1;
   struct Waiting {
@@ -87,6 +91,7 @@ class Manager final : public AccountManager,
   Result<Account> current();
 
   std::shared_ptr<Source> src_;
+  std::shared_ptr<const SettingsFeed> settings_;
   ManagerOptions o_;
   concurrent::Clock& clock_;
   qftp::ToggleCache toggles_;

@@ -56,9 +56,10 @@ class ManagerTest : public ::testing::Test {
     src_->customer.set_usage_bytes(10);
   }
   void Make(std::optional<Customer> initial = std::nullopt) {
-    ManagerOptions o;
-    o.Language = [] { return std::string("nb"); };
-    auto made = Manager::New(src_, std::move(initial), clock_, o);
+    settings::Settings norwegian;
+    norwegian.mutable_user()->set_language("nb");
+    auto made = Manager::New(src_, std::make_shared<SettingsFeed>(std::move(norwegian)), std::move(initial), clock_,
+                             ManagerOptions{});
     ASSERT_TRUE(made) << made.error().Message();
     m_ = std::move(*made);
     m_->SubscribeChanges([this](const Account& a, AccountUpdate u) {
@@ -301,7 +302,7 @@ TEST_F(ManagerTest, ServiceMessagesFollowTheToggleAndItsCache) {
 
 // The payment request's language is the settings': a manager without a way to read it is refused.
 TEST_F(ManagerTest, AManagerWithoutALanguageIsRefused) {
-  auto made = Manager::New(src_, std::nullopt, clock_, ManagerOptions{});
+  auto made = Manager::New(src_, nullptr, std::nullopt, clock_, ManagerOptions{});
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().Message().find("Language"), std::string::npos) << made.error().Message();
 }

@@ -27,20 +27,18 @@ bool NeedsRemotePath(api::ContextMenuCommand c) {
 
 FileBrowser::FileBrowser(Deps d)
     : d_(std::move(d)),
-      watches_(WatchesDeps{d_.Env, [this](const LPath& p) { return treeFor(p); }, d_.QueueLimit}) {}
+      watches_(WatchesDeps{d_.Env, *this, d_.QueueLimit}) {}
 
 std::shared_ptr<trace::Tracer> FileBrowser::tracer() {
-  if (d_.Tracer) {
-    if (auto t = d_.Tracer()) return t;
-  }
+  if (auto t = d_.Trace.Current()) return t;
   static const std::shared_ptr<trace::Tracer> none = trace::NewDiscardTracer();
   return none;
 }
 
 // A watch of a folder in the sync folder follows the sync root's tree; one in a backup that is
 // not being deleted or moved follows that backup's tree.
-std::optional<RootTree> FileBrowser::treeFor(const LPath& path) {
-  if (auto tree = d_.Sync->WorkingTree(); tree && *tree) {
+std::optional<RootTree> FileBrowser::TreeFor(const LPath& path) {
+  if (auto tree = d_.Sync.WorkingTree(); tree && *tree) {
     const LPath& root = (*tree)->Root();
     if (root.IsParentOf(path)) return RootTree{root, *tree};
   }
@@ -53,9 +51,9 @@ void FileBrowser::AddBackupRootToWatchers(const LPath& root, std::shared_ptr<wor
 }
 
 Result<std::optional<api::NodeStatus>> FileBrowser::StoppedStatus(const LPath& path) {
-  auto info = d_.Env->Lstat(path);
+  auto info = d_.Env.Lstat(path);
   if (!info && errors::Is(info.error(), errors::ErrNotExist())) return std::optional<api::NodeStatus>();
-  if (auto root = d_.Sync->SyncRoot(); root && root->IsParentOf(path)) return std::optional(api::NodeUpdated);
+  if (auto root = d_.Sync.SyncRoot(); root && root->IsParentOf(path)) return std::optional(api::NodeUpdated);
   if (auto b = d_.Backup->Covering(path)) {
     if (!info) return errors::Fail(info.error());
     if (d_.Backup->Ignored(path, b->Root, *info)) return std::optional(api::NodeExcluded);
@@ -66,16 +64,16 @@ Result<std::optional<api::NodeStatus>> FileBrowser::StoppedStatus(const LPath& p
 }
 
 Result<api::NodeStatus> FileBrowser::PathStatus(const LPath& path, bool isFolder) {
-  if (auto s = d_.Sync->QueryPathSyncStatus(path, isFolder); s && *s != api::NoNodeStatus) return *s;
+  if (auto s = d_.Sync.QueryPathSyncStatus(path, isFolder); s && *s != api::NoNodeStatus) return *s;
   auto b = d_.Backup->QueryPathBackupStatus(path, isFolder);
   if (!b) return errors::Fail(b.error());
-  if (b->Paused || (d_.Paused && d_.Paused())) return api::NoNodeStatus;
+  if (b->Paused || d_.Settings.Paused()) return api::NoNodeStatus;
   return b->Status;
 }
 
 Result<Menu> FileBrowser::ContextMenu(const LPath& path, bool isFolder) {
   Menu m;
-  if (auto s = d_.Sync->QueryPathSyncStatus(path, isFolder); s && SharedOnline(*s)) {
+  if (auto s = d_.Sync.QueryPathSyncStatus(path, isFolder); s && SharedOnline(*s)) {
     m.Root.set_roottype(ContextMenuRoot::Sync);
     AddShareCommands(m.Commands, isFolder);
     return m;
@@ -88,7 +86,7 @@ Result<Menu> FileBrowser::ContextMenu(const LPath& path, bool isFolder) {
     m.Commands = {api::RemoveFromBackup, api::ShareFolder, api::ViewFolderOnline};
     return m;
   }
-  auto info = d_.Env->Lstat(path);
+  auto info = d_.Env.Lstat(path);
   if (!b->NotInBackup) {
     m.Root.set_roottype(ContextMenuRoot::Backup);
     m.Root.set_backuppath(b->Root.String());
@@ -119,7 +117,7 @@ Result<remotepath::RPath> FileBrowser::RemotePathFromRoot(const LPath& path, con
     case ContextMenuRoot::Backup:
       return d_.Backup->RemotePathFromRoot(path, root);
     case ContextMenuRoot::Sync: {
-      auto syncRoot = d_.Sync->SyncRoot();
+      auto syncRoot = d_.Sync.SyncRoot();
       if (!syncRoot) return errors::Fail(syncRoot.error());
       auto rel = path.RelativeTo(*syncRoot);
       if (!rel) return errors::Fail(rel.error());
@@ -172,7 +170,7 @@ Result<api::IsBlackListedBackupPathResponse> FileBrowser::IsBlackListedBackupPat
 Result<api::QueryContextMenuResponse> FileBrowser::QueryContextMenu(const api::QueryContextMenuRequest& r) {
   auto t = tracer();
   t->Printf("QueryContextMenu: Received request for path: {}, isdir: {}", r.path(), r.isdir());
-  const std::optional<UserSwitches> switches = d_.Switches ? d_.Switches() : std::nullopt;
+  const std::optional<UserSwitches> switches = d_.Settings.Switches();
   if (switches && switches->ContextMenuOff) {
     t->Printf("QueryContextMenu: Context menu disabled in settings, returning empty response");
     return api::QueryContextMenuResponse();
@@ -224,19 +222,17 @@ Result<api::QueryPathStatusResponse> FileBrowser::QueryPathStatus(const api::Que
   auto t = tracer();
   t->Printf("Received path status query for path: {}", r.path());
   api::QueryPathStatusResponse out;
-  if (d_.Switches) {
-    if (auto s = d_.Switches(); s && s->OverlayIconsOff) {
-      t->Printf("QueryPathStatus: Overlay icons disabled in settings, returning NoNodeStatus");
-      out.set_status(api::NoNodeStatus);
-      return out;
-    }
+  if (auto s = d_.Settings.Switches(); s && s->OverlayIconsOff) {
+    t->Printf("QueryPathStatus: Overlay icons disabled in settings, returning NoNodeStatus");
+    out.set_status(api::NoNodeStatus);
+    return out;
   }
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) {
     t->Printf("QueryPathStatus: Failed to parse path: {}", path.error().Message());
     return errors::Fail(path.error());
   }
-  auto info = d_.Env->Stat(*path);
+  auto info = d_.Env.Stat(*path);
   if (!info) {
     t->Printf("QueryPathStatus: Failed to get file info: {}", info.error().Message());
     return errors::Fail(info.error());

@@ -26,16 +26,36 @@ struct UserSwitches {
   std::string Language;
 };
 
-struct Deps {
-  fsenv::Env* Env = nullptr;
-  syncapp::Sync* Sync = nullptr;
-  std::shared_ptr<BackupSide> Backup;
+// The user settings as they stand, read at each call.
+class UserSettings {
+ public:
+  virtual ~UserSettings() = default;
   // The switches as the user settings hold them; none without settings.
-  std::function<std::optional<UserSwitches>()> Switches;
+  virtual std::optional<UserSwitches> Switches() = 0;
   // The whole daemon is paused.
-  std::function<bool()> Paused;
-  // Where the calls trace what they do; the discarding tracer when empty.
-  std::function<std::shared_ptr<trace::Tracer>()> Tracer;
+  virtual bool Paused() = 0;
+};
+
+// Where the calls trace what they do, as the debug settings choose it now.
+class TraceChoice {
+ public:
+  virtual ~TraceChoice() = default;
+  // None: the discarding tracer.
+  virtual std::shared_ptr<trace::Tracer> Current() = 0;
+};
+
+// No tracing of the extension's calls.
+class NoTracing final : public TraceChoice {
+ public:
+  std::shared_ptr<trace::Tracer> Current() override { return nullptr; }
+};
+
+struct Deps {
+  fsenv::Env& Env;
+  syncapp::Sync& Sync;
+  std::shared_ptr<BackupSide> Backup;
+  UserSettings& Settings;
+  TraceChoice& Trace;
   // Changes one watch may have waiting before it is dropped.
   size_t QueueLimit = 1 << 16;
 };
@@ -45,7 +65,7 @@ struct Menu {
   api::ContextMenuRoot Root;
 };
 
-class FileBrowser final : public localapi::FileBrowserApi {
+class FileBrowser final : public localapi::FileBrowserApi, private TreeSource {
  public:
   explicit FileBrowser(Deps d);
 
@@ -72,7 +92,7 @@ class FileBrowser final : public localapi::FileBrowserApi {
   Watches& watches() { return watches_; }
 
  private:
-  std::optional<RootTree> treeFor(const LPath& path);
+  std::optional<RootTree> TreeFor(const LPath& path) override;
   std::shared_ptr<trace::Tracer> tracer();
 
   Deps d_;

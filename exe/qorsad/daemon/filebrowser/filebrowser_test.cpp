@@ -90,13 +90,13 @@ class FileBrowserTest : public ::testing::Test {
 
   FileBrowser& Browser() {
     if (!browser_) {
-      Deps d;
-      d.Env = &env_;
-      d.Sync = &sync_;
-      d.Backup = std::shared_ptr<BackupSide>(std::shared_ptr<void>(), &backups_);  // not owned
-      d.Switches = [this] { return switches_; };
-      d.Paused = [this] { return paused_; };
-      browser_ = std::make_unique<FileBrowser>(std::move(d));
+      browser_ = std::make_unique<FileBrowser>(Deps{
+          .Env = env_,
+          .Sync = sync_,
+          .Backup = std::shared_ptr<BackupSide>(std::shared_ptr<void>(), &backups_),  // not owned
+          .Settings = settings_,
+          .Trace = tracing_,
+      });
     }
     return *browser_;
   }
@@ -108,6 +108,13 @@ class FileBrowserTest : public ::testing::Test {
   FakeBackups backups_;
   std::optional<UserSwitches> switches_ = UserSwitches{false, false, "de"};
   bool paused_ = false;
+  struct FakeSettings final : UserSettings {
+    explicit FakeSettings(FileBrowserTest& t) : t(t) {}
+    std::optional<UserSwitches> Switches() override { return t.switches_; }
+    bool Paused() override { return t.paused_; }
+    FileBrowserTest& t;
+  } settings_{*this};
+  NoTracing tracing_;
   std::unique_ptr<FileBrowser> browser_;
 };
 

@@ -64,17 +64,17 @@ Error Watches::Watch(const concurrent::Context& ctx, const LPath& folder,
     watchers_[folder] = w;
   }
   std::vector<RootTree> trees;
-  if (auto t = d_.TreeFor(folder)) {
+  if (auto t = d_.Trees.TreeFor(folder)) {
     trees.push_back(std::move(*t));
   } else {
-    auto entries = d_.Env->ReadDir(folder);
+    auto entries = d_.Env.ReadDir(folder);
     if (!entries) {
       std::lock_guard lock(mu_);
       watchers_.erase(folder);
       return entries.error();
     }
     for (const auto& e : *entries) {
-      if (auto t = d_.TreeFor(folder.Join(e.name))) trees.push_back(std::move(*t));
+      if (auto t = d_.Trees.TreeFor(folder.Join(e.name))) trees.push_back(std::move(*t));
     }
   }
   {

@@ -37,10 +37,17 @@ struct RootTree {
   std::shared_ptr<workingtree::WorkingTree> Tree;
 };
 
-struct WatchesDeps {
-  fsenv::Env* Env = nullptr;
+// Where the root trees are found.
+class TreeSource {
+ public:
+  virtual ~TreeSource() = default;
   // The root tree a watch of path attaches to, if any.
-  std::function<std::optional<RootTree>(const LPath& path)> TreeFor;
+  virtual std::optional<RootTree> TreeFor(const LPath& path) = 0;
+};
+
+struct WatchesDeps {
+  fsenv::Env& Env;
+  TreeSource& Trees;
   // Changes one watcher may have waiting before it is dropped; room for a removed root's
   // announcement of every entry.
   size_t QueueLimit = 1 << 16;

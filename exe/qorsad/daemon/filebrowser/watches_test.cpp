@@ -71,7 +71,7 @@ class Running {
   std::thread task_;
 };
 
-class WatchesTest : public ::testing::Test {
+class WatchesTest : public ::testing::Test, protected TreeSource {
  protected:
   WatchesTest() {
     for (auto dir : {"/top/b1/sub", "/top/b1/other", "/top/b2", "/top/plain", "/empty"}) {
@@ -80,15 +80,15 @@ class WatchesTest : public ::testing::Test {
   }
   ~WatchesTest() override { work_->WaitIdle(); }
 
+  std::optional<RootTree> TreeFor(const LPath& p) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [root, tree] : roots_) {
+      if (root == p || root.IsParentOf(p)) return RootTree{root, tree};
+    }
+    return std::nullopt;
+  }
   std::unique_ptr<Watches> Make(size_t limit = 1024) {
-    return std::make_unique<Watches>(WatchesDeps{&env_, [this](const LPath& p) -> std::optional<RootTree> {
-                                                   std::lock_guard lock(mu_);
-                                                   for (const auto& [root, tree] : roots_) {
-                                                     if (root == p || root.IsParentOf(p)) return RootTree{root, tree};
-                                                   }
-                                                   return std::nullopt;
-                                                 },
-                                                 limit});
+    return std::make_unique<Watches>(WatchesDeps{env_, *this, limit});
   }
   std::shared_ptr<workingtree::WorkingTree> AddBackup(const LPath& root) {
     auto tree = work_->New(root);

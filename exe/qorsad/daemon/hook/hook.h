@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +88,8 @@ struct ClientOptions {
   std::chrono::milliseconds Timeout{10'000};
   // Proxy address as libcurl reads it; empty means no proxy (also none from the environment).
   std::string Proxy;
-  // When set, the proxy for each post's address instead of Proxy (the process-wide choice).
-  std::function<std::optional<httputil::ProxyAddress>(std::string_view url)> ProxyFor;
+  // When set, the proxy for each post's address instead of Proxy (the composition root's choice).
+  std::shared_ptr<const httputil::ProxyChoice> Proxies;
   // At most this much of a response body is read; the rest is not waited for.
   std::size_t MaxResponseBytes = 64 * 1024;
 };

@@ -18,6 +18,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/proxychoice_test.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::hook {
@@ -319,7 +320,7 @@ TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
   FakeHookServer proxy;
   ClientOptions o = Quick();
   std::string asked;
-  o.ProxyFor = [&](std::string_view url) {
+  o.Proxies = std::make_shared<httputil::ChosenProxy>([&](std::string_view url) {
     asked = url;
     httputil::ProxyAddress p;
     p.Scheme = "http";
@@ -328,7 +329,7 @@ TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
     p.User = "bob";
     p.Password = "s3cr:t";
     return std::optional(p);
-  };
+  });
   // The hook's host does not resolve: only the proxy can carry the post.
   EXPECT_FALSE((Webhook{"POST", "http://hooks.qorsa.invalid/p", 200}.Post("x", o)));
   EXPECT_EQ(asked, "http://hooks.qorsa.invalid/p");
@@ -336,7 +337,7 @@ TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
 
   // No proxy chosen: neither Proxy nor the environment is used.
   o.Proxy = "http://127.0.0.1:1";
-  o.ProxyFor = [](std::string_view) { return std::optional<httputil::ProxyAddress>(); };
+  o.Proxies = std::make_shared<httputil::ChosenProxy>([](std::string_view) { return std::optional<httputil::ProxyAddress>(); });
   FakeHookServer server;
   EXPECT_FALSE((Webhook{"POST", server.Url("/direct"), 200}.Post("x", o)));
   EXPECT_EQ(server.received().size(), 1u);

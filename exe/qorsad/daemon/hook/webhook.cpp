@@ -238,8 +238,8 @@ Error PostBody(const Webhook& hook, std::string_view body, const ClientOptions& 
   // An empty text turns proxies off, also those named in the environment.
   std::string proxy = options.Proxy;
   std::optional<httputil::ProxyAddress> chosen;
-  if (options.ProxyFor) {
-    chosen = options.ProxyFor(url->Full);
+  if (options.Proxies) {
+    chosen = options.Proxies->For(url->Full);
     proxy = chosen ? chosen->Redacted() : std::string();
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

@@ -9,7 +9,7 @@ Error LocalCalls::CountTree(const concurrent::Context& ctx, const api::CountTree
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return path.error();
   Error sendErr;
-  Error err = d_.Count(*path, [&](const measure::Count& c) {
+  Error err = counter_->CountTree(*path, [&](const measure::Count& c) {
     if (sendErr) return false;
     if (Error done = ctx.Err()) {
       sendErr = done;
@@ -33,7 +33,7 @@ Result<api::GetDefaultBackupFoldersResponse> LocalCalls::GetDefaultBackupFolders
 Result<api::GetFreeSpaceForPathResponse> LocalCalls::GetFreeSpaceForPath(const api::GetFreeSpaceForPathRequest& r) {
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
-  auto free = fsutil::GetFreeSpaceForPath(*d_.Env, *path);
+  auto free = fsutil::GetFreeSpaceForPath(env_, *path);
   if (!free) return errors::Fail(free.error());
   api::GetFreeSpaceForPathResponse out;
   out.set_freespace(*free);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -10,16 +11,18 @@
 
 namespace qorsa::localcalls {
 
-struct LocalCallsDeps {
+// What counts a tree: the backup manager, or a fake in tests.
+class TreeCounter {
+ public:
+  virtual ~TreeCounter() = default;
   // Walks the tree as a backup scan would, calling progress with the running totals after each
   // folder until it answers false.
-  std::function<Error(const localpath::LPath&, const std::function<bool(const measure::Count&)>& progress)> Count;
-  fsenv::Env* Env = nullptr;
+  virtual Error CountTree(const localpath::LPath& path, const std::function<bool(const measure::Count&)>& progress) = 0;
 };
 
 class LocalCalls final : public localapi::LocalFilesApi {
  public:
-  explicit LocalCalls(LocalCallsDeps d) : d_(std::move(d)) {}
+  LocalCalls(std::shared_ptr<TreeCounter> counter, fsenv::Env& env) : counter_(std::move(counter)), env_(env) {}
 
   Error CountTree(const concurrent::Context& ctx, const api::CountTreeRequest& r,
                   const localapi::Sender<api::CountTreeResponse>& send) override;
@@ -28,7 +31,8 @@ class LocalCalls final : public localapi::LocalFilesApi {
   Result<api::GetFreeSpaceForPathResponse> GetFreeSpaceForPath(const api::GetFreeSpaceForPathRequest& r) override;
 
  private:
-  LocalCallsDeps d_;
+  std::shared_ptr<TreeCounter> counter_;
+  fsenv::Env& env_;
 };
 
 }  // namespace qorsa::localcalls

@@ -10,17 +10,22 @@ namespace {
 TEST(LocalCalls, CountTreeSendsTheRunningTotalsAndStopsAfterAFailedSend) {
   std::vector<measure::Count> steps = {{1, 10, 5}, {3, 30, 9}, {4, 70, 12}};
   bool stoppedEarly = false;
-  LocalCalls calls({[&](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) -> Error {
-                      if (p.String() != "/data/photos") return errors::New("unexpected path " + p.String());
-                      for (const auto& c : steps) {
-                        if (!progress(c)) {
-                          stoppedEarly = true;
-                          return {};
-                        }
-                      }
-                      return {};
-                    },
-                    nullptr});
+  struct Steps final : TreeCounter {
+    Steps(std::vector<measure::Count>& steps, bool& stoppedEarly) : steps(steps), stoppedEarly(stoppedEarly) {}
+    Error CountTree(const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) override {
+      if (p.String() != "/data/photos") return errors::New("unexpected path " + p.String());
+      for (const auto& c : steps) {
+        if (!progress(c)) {
+          stoppedEarly = true;
+          return {};
+        }
+      }
+      return {};
+    }
+    std::vector<measure::Count>& steps;
+    bool& stoppedEarly;
+  };
+  LocalCalls calls(std::make_shared<Steps>(steps, stoppedEarly), fsenv::Default());
   api::CountTreeRequest req;
   req.set_path("/data/photos");
   std::vector<api::CountTreeResponse> sent;
@@ -45,7 +50,7 @@ TEST(LocalCalls, CountTreeSendsTheRunningTotalsAndStopsAfterAFailedSend) {
 }
 
 TEST(LocalCalls, FreeSpaceOfAnExistingFolderAndNoSuggestedFolders) {
-  LocalCalls calls({nullptr, &fsenv::Default()});
+  LocalCalls calls(nullptr, fsenv::Default());
   api::GetFreeSpaceForPathRequest req;
   req.set_path(std::filesystem::temp_directory_path().string());
   auto r = calls.GetFreeSpaceForPath(req);

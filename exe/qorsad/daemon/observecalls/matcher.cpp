@@ -20,7 +20,7 @@ observe::Matcher Transfer(const std::vector<transfer::TransferState>& states, co
 
 }  // namespace
 
-Result<observe::Matcher> MatcherFor(const api::ObserveRequest& r, const MatcherSources& s) {
+Result<observe::Matcher> MatcherFor(const api::ObserveRequest& r, MatcherSources& s) {
   switch (r.toobserve()) {
     case api::ObserveRequest::Download:
       return Transfer(s.Downloads(), r.name());

@@ -1,7 +1,6 @@
 // Which transfers' file updates one observe stream receives.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 #include "pkg/network/transfer/records.h"
@@ -11,14 +10,18 @@
 
 namespace qorsa::observecalls {
 
-// Each source is read only by the case that needs it.
-struct MatcherSources {
+// The transfer manager's queues and the backup status. Each source is read only by the case that
+// needs it.
+class MatcherSources {
+ public:
+  virtual ~MatcherSources() = default;
   // Queued transfers in queue order, then the current one.
-  std::function<std::vector<transfer::TransferState>()> Downloads, Uploads;
+  virtual std::vector<transfer::TransferState> Downloads() = 0;
+  virtual std::vector<transfer::TransferState> Uploads() = 0;
   // The backups of the backup status; an error when the daemon refuses the call.
-  std::function<Result<std::vector<status::Backup>>()> Backups;
+  virtual Result<std::vector<status::Backup>> Backups() = 0;
 };
 
-Result<observe::Matcher> MatcherFor(const api::ObserveRequest& r, const MatcherSources& s);
+Result<observe::Matcher> MatcherFor(const api::ObserveRequest& r, MatcherSources& s);
 
 }  // namespace qorsa::observecalls

@@ -14,23 +14,28 @@ transfer::TransferState State(const std::string& id, RPath remote) {
   return t;
 }
 
-MatcherSources Sources(bool backupsFail = false) {
-  MatcherSources s;
-  s.Downloads = [] {
+class Sources final : public MatcherSources {
+ public:
+  explicit Sources(bool backupsFail = false) : backupsFail_(backupsFail) {}
+  std::vector<transfer::TransferState> Downloads() override {
     return std::vector<transfer::TransferState>{State("d1", RPath(remotepath::Sync, "/docs")),
                                                 State("d2", RPath(remotepath::Archive, "/pc/"))};
-  };
-  s.Uploads = [] { return std::vector<transfer::TransferState>{State("u1", RPath(remotepath::Archive, "/pc/up"))}; };
-  s.Backups = [backupsFail]() -> Result<std::vector<status::Backup>> {
-    if (backupsFail) return errors::Fail(errors::New("qorsad is not logged in"));
+  }
+  std::vector<transfer::TransferState> Uploads() override {
+    return std::vector<transfer::TransferState>{State("u1", RPath(remotepath::Archive, "/pc/up"))};
+  }
+  Result<std::vector<status::Backup>> Backups() override {
+    if (backupsFail_) return errors::Fail(errors::New("qorsad is not logged in"));
     status::Backup b;
     b.set_path("/home/u/Docs");
     b.set_name("Docs");
     b.set_deviceid("dev1");
     return std::vector<status::Backup>{b};
-  };
-  return s;
-}
+  }
+
+ private:
+  bool backupsFail_;
+};
 
 api::ObserveRequest Req(api::ObserveRequest::Observable what, const std::string& name = "") {
   api::ObserveRequest r;
@@ -62,18 +67,20 @@ TEST(Matcher, EachKindMatchesWhatLiesBelowItsRoot) {
       {"none", Req(api::ObserveRequest::None), RPath(remotepath::Sync, "/a"), false},
       {"all", Req(api::ObserveRequest::All), RPath(remotepath::Trash, "/a"), true},
   };
+  Sources sources;
   for (const Case& c : cases) {
-    auto m = MatcherFor(c.req, Sources());
+    auto m = MatcherFor(c.req, sources);
     ASSERT_TRUE(m.has_value()) << c.name;
     EXPECT_EQ((*m)(c.path), c.match) << c.name;
   }
 }
 
 TEST(Matcher, ABackupListThatFailsIsLabelledAndOnlyTheBackupCaseReadsIt) {
-  auto m = MatcherFor(Req(api::ObserveRequest::Backup, "/home/u/Docs"), Sources(true));
+  Sources failing(true);
+  auto m = MatcherFor(Req(api::ObserveRequest::Backup, "/home/u/Docs"), failing);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "getbackuplist: qorsad is not logged in");
-  EXPECT_TRUE(MatcherFor(Req(api::ObserveRequest::Download, "d1"), Sources(true)).has_value());
+  EXPECT_TRUE(MatcherFor(Req(api::ObserveRequest::Download, "d1"), failing).has_value());
 }
 
 }  // namespace

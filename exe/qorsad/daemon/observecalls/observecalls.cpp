@@ -60,7 +60,7 @@ bool StatsWorthSending(const observation::IOStats* prev, const observation::IOSt
   return prev == nullptr || !Quiet(*prev) || !Quiet(s);
 }
 
-ObserveCalls::ObserveCalls(ObserveDeps d) : d_(std::move(d)), names_(d_.DeviceNames) {}
+ObserveCalls::ObserveCalls(ObserveDeps d) : d_(std::move(d)), names_(d_.Devices) {}
 
 Error ObserveCalls::Observe(const concurrent::Context& ctx, const api::ObserveRequest& r,
                             const localapi::Sender<api::ObserveResponse>& send) {

@@ -15,10 +15,9 @@ namespace qorsa::observecalls {
 
 struct ObserveDeps {
   observe::Observer* Observer = nullptr;
-  MatcherSources Sources;
+  MatcherSources& Sources;
   eventsubscriber::EventManager* RemotePaths = nullptr;
-  // The names of all devices of the account.
-  std::function<Result<std::vector<std::string>>()> DeviceNames;
+  DeviceNameSource& Devices;
   concurrent::Clock* Clock = nullptr;
   // How often the changed paths go out.
   concurrent::Duration Flush = std::chrono::seconds(3);

@@ -55,12 +55,29 @@ struct Collected {
   }
 };
 
+// Sources that these streams never read.
+class Unread final : public MatcherSources, public DeviceNameSource {
+ public:
+  std::vector<transfer::TransferState> Downloads() override { return unread<std::vector<transfer::TransferState>>(); }
+  std::vector<transfer::TransferState> Uploads() override { return unread<std::vector<transfer::TransferState>>(); }
+  Result<std::vector<status::Backup>> Backups() override { return unread<std::vector<status::Backup>>(); }
+  Result<std::vector<std::string>> DeviceNames() override { return unread<std::vector<std::string>>(); }
+
+ private:
+  template <class T>
+  T unread() {
+    ADD_FAILURE() << "a source was read";
+    return T{};
+  }
+};
+
 class ObserveTest : public ::testing::Test {
  protected:
+  Unread unread;
   concurrent::FakeClock clock;
   iostats::IOStats stats{clock};
   std::unique_ptr<observe::Observer> observer = observe::New(clock, stats);
-  ObserveCalls calls{ObserveDeps{observer.get(), {}, nullptr, nullptr, &clock}};
+  ObserveCalls calls{ObserveDeps{observer.get(), unread, nullptr, unread, &clock}};
 
   // Drives the observer's clock a report period at a time until cond holds; false after the limit.
   bool AdvanceUntil(const std::function<bool()>& cond) {
@@ -105,7 +122,7 @@ TEST_F(ObserveTest, AFailedSendEndsTheStreamWithoutError) {
 
 TEST_F(ObserveTest, RemotePathEventsGoOutAtTheFlushAndTheStreamEndsWithTheClient) {
   eventsubscriber::EventManager events;
-  ObserveCalls paths{ObserveDeps{observer.get(), {}, &events, nullptr, &clock}};
+  ObserveCalls paths{ObserveDeps{observer.get(), unread, &events, unread, &clock}};
   std::mutex mu;
   std::vector<std::string> sent;
   concurrent::Chan<api::ObserveRemotePathEventsRequest> incoming = concurrent::Chan<api::ObserveRemotePathEventsRequest>::Make();

@@ -7,7 +7,7 @@ namespace qorsa::observecalls {
 std::vector<std::string> DeviceNames::Get() {
   std::lock_guard lock(mu_);
   if (names_.empty()) {
-    if (auto got = fetch_()) names_ = std::move(*got);
+    if (auto got = source_.DeviceNames()) names_ = std::move(*got);
   }
   return names_;
 }

@@ -2,7 +2,6 @@
 // report at the next send cycle.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,15 +14,22 @@
 
 namespace qorsa::observecalls {
 
+// Where the names of all devices of the account come from.
+class DeviceNameSource {
+ public:
+  virtual ~DeviceNameSource() = default;
+  virtual Result<std::vector<std::string>> DeviceNames() = 0;
+};
+
 // The names of the account's devices, fetched while the list is empty and kept afterwards;
 // shared by every stream.
 class DeviceNames {
  public:
-  explicit DeviceNames(std::function<Result<std::vector<std::string>>()> fetch) : fetch_(std::move(fetch)) {}
+  explicit DeviceNames(DeviceNameSource& source) : source_(source) {}
   std::vector<std::string> Get();
 
  private:
-  std::function<Result<std::vector<std::string>>()> fetch_;
+  DeviceNameSource& source_;
   std::mutex mu_;
   std::vector<std::string> names_;
 };

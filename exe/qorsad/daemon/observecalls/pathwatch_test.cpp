@@ -7,6 +7,16 @@ namespace {
 
 using remotepath::RPath;
 
+// Device names from the test's own fetch.
+class FetchedNames final : public DeviceNameSource {
+ public:
+  explicit FetchedNames(std::function<Result<std::vector<std::string>>()> fetch) : fetch_(std::move(fetch)) {}
+  Result<std::vector<std::string>> DeviceNames() override { return fetch_(); }
+
+ private:
+  std::function<Result<std::vector<std::string>>()> fetch_;
+};
+
 api::ObserveRemotePathEventsRequest Watches(std::vector<std::pair<std::string, bool>> ws) {
   api::ObserveRemotePathEventsRequest r;
   for (auto& [p, children] : ws) {
@@ -19,10 +29,11 @@ api::ObserveRemotePathEventsRequest Watches(std::vector<std::pair<std::string, b
 
 TEST(PathWatch, ReportsTheWatchedFolderOncePerCycle) {
   int fetches = 0;
-  DeviceNames names([&]() -> Result<std::vector<std::string>> {
+  FetchedNames source([&]() -> Result<std::vector<std::string>> {
     ++fetches;
     return std::vector<std::string>{"Laptop"};
   });
+  DeviceNames names(source);
   PathWatch w(&names);
   w.SetWatches(Watches({{"/sync/docs", false}, {"/archive/pc", true}, {"not a path", true}}));
   w.Offer(RPath(remotepath::Sync, "/docs/a.txt"));
@@ -48,11 +59,12 @@ TEST(PathWatch, NewWatchesReplaceTheOld) {
 TEST(PathWatch, ABackupFolderNamedByAnUnknownDeviceCounts) {
   int fetches = 0;
   bool fail = true;
-  DeviceNames names([&]() -> Result<std::vector<std::string>> {
+  FetchedNames source([&]() -> Result<std::vector<std::string>> {
     ++fetches;
     if (fail) return errors::Fail(errors::New("offline"));
     return std::vector<std::string>{"Laptop"};
   });
+  DeviceNames names(source);
   PathWatch w(&names);
   w.SetWatches(Watches({{"/backup/dev1/Docs", false}}));
   // While the names cannot be fetched, every device component counts as unknown.

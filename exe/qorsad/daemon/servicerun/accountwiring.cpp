@@ -159,12 +159,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api.push, w.Api.account), *s.rt.clock);
   s.Connection = w.Connection;
   if (!s.Settings) return errors::New("account wiring needs the settings first");
-  account::ManagerOptions mo;
-  mo.Language = [feed = s.Settings] {
-    auto cfg = feed->Get();
-    return cfg ? cfg->user().language() : std::string("en");
-  };
-  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api.account), cached, *s.rt.clock, std::move(mo));
+  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api.account), s.Settings, cached, *s.rt.clock,
+                                        account::ManagerOptions{});
   if (!accounts) return accounts.error();
   w.Accounts = std::move(*accounts);
   w.Connection->StreamCustomerChanges(w.Accounts);

@@ -12,6 +12,22 @@
 
 namespace qorsa::servicerun {
 
+namespace {
+
+// The local API counts a tree as the backup manager's scan would.
+class ManagerCounter final : public localcalls::TreeCounter {
+ public:
+  explicit ManagerCounter(std::shared_ptr<backupapp::Manager> m) : m_(std::move(m)) {}
+  Error CountTree(const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) override {
+    return m_->CountTree(p, progress);
+  }
+
+ private:
+  std::shared_ptr<backupapp::Manager> m_;
+};
+
+}  // namespace
+
 Result<BackupWired> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                iostats::IOStats& stats, const BackupSources& src,
                                std::shared_ptr<qftp::FilesClient> files,
@@ -58,11 +74,7 @@ Result<BackupWired> WireBackup(const config::RunTimeConfig& startup, const runti
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
   BackupWired out;
-  out.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
-      [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
-        return manager->CountTree(p, progress);
-      },
-      rt.env});
+  out.LocalTree = std::make_shared<localcalls::LocalCalls>(std::make_shared<ManagerCounter>(manager), *rt.env);
   out.Side = filebrowser::NewManagerSide(manager);
   out.Manager = std::move(manager);
   return out;

@@ -86,6 +86,26 @@ class LoggerFile final : public session::LogFile {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
+// The file manager extension's tracer, as the debug state chooses it now.
+class ShellextTracing final : public filebrowser::TraceChoice {
+ public:
+  explicit ShellextTracing(debugstate::DebugState& d) : d_(d) {}
+  std::shared_ptr<trace::Tracer> Current() override { return d_.ShellextTracer(); }
+
+ private:
+  debugstate::DebugState& d_;
+};
+
+// The transfers show a remote path as the path translator makes it public.
+class TranslatorPaths final : public transferservices::PublicPaths {
+ public:
+  explicit TranslatorPaths(std::shared_ptr<remote::PathTranslator> t) : t_(std::move(t)) {}
+  Result<std::string> PublicPath(const remotepath::RPath& p) override { return t_->NewPublicPath(p); }
+
+ private:
+  std::shared_ptr<remote::PathTranslator> t_;
+};
+
 // The stores and watchers of the data directory; a failure ends the start.
 Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
   const qorsad::ServiceContext& ctx = edges.ctx;
@@ -140,14 +160,17 @@ Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Servic
   d.rt = rt;
   d.Appdata = ctx.cfg.AppdataPath;
   d.User = services.Settings->Get()->user();
-  d.Api = parts.api;
+  d.Uploads = parts.api.uploads;
+  d.Downloads = parts.api.downloads;
+  d.Files = parts.api.files;
+  d.Photos = parts.api.photos;
   d.LocalFiles = services.LocalFiles;
   d.Observer = services.Observer;
   d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
   d.Stats = edges.stats;
   d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
-  d.PublicPath = [t = services.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  d.IgnoreHiddenFiles = [feed = services.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
+  d.Paths = std::make_shared<TranslatorPaths>(services.Translator);
+  d.Settings = services.Settings;
   auto built = transferservices::Build(std::move(d));
   if (!built) return built.error();
   parts.transfers = std::move(*built);
@@ -271,7 +294,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.LocalTree = backups->LocalTree;
   modules.FileBrowser =
       daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(backups->Side),
-                             [&debug] { return debug.ShellextTracer(); });
+                             std::make_shared<ShellextTracing>(debug));
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
@@ -289,8 +312,9 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
                                                services.Settings);
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
+  services.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
   hook::ClientOptions hooks;
-  hooks.ProxyFor = httputil::ProxyFor;
+  hooks.Proxies = services.Proxies;
   services.Hooks = std::make_shared<hook::Manager>(hooks);
   const daemon::Options options;
   daemon::BuildLoopModules(services, modules, ctx.cfg,

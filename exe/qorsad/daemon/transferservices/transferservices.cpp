@@ -292,8 +292,10 @@ void TransferServices::StopLoops() {
 Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   if (!d.rt.env || !d.rt.clock) return errors::Fail(errors::New("transfers: the runtime has no file system or clock"));
   if (!d.Stats) return errors::Fail(errors::New("transfers: no input/output statistics"));
+  if (!d.Paths) return errors::Fail(errors::New("transfers: no public paths"));
+  if (!d.Settings) return errors::Fail(errors::New("transfers: no settings"));
   auto out = std::make_unique<TransferServices>();
-  out->Api = d.Api;
+  out->DownloadsApi = d.Downloads;
   out->LocalFiles = d.LocalFiles;
   out->Observer = d.Observer;
   out->Work = d.Work;
@@ -301,7 +303,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   const Throttlers& t = out->Slots;
 
   out->Uploader = std::make_shared<OwnedUploader>(
-      qftp::NewUploader(d.Api.uploads, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock,
+      qftp::NewUploader(d.Uploads, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock,
                         *d.Stats));
   out->Timeouts = std::make_unique<timeout::TimeoutLoop>(*d.rt.clock, trace::NewDevnullTracer());
   download::Options dlo;
@@ -310,7 +312,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   dlo.Timeouts = out->Timeouts.get();
   dlo.Stats = d.Stats;
   out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
-      d.Observer.get(), t.Download, t.VisibleDownload, d.Api.downloads.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
+      d.Observer.get(), t.Download, t.VisibleDownload, d.Downloads.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 
   transfer::Config tc;
   tc.Appdata = d.Appdata;
@@ -320,11 +322,11 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   tc.Observer = d.Observer.get();
   tc.WorkWatcher = d.Work.get();
   tc.Notify = d.Notify;
-  tc.ToUserVisiblePath = d.PublicPath;
-  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api.downloads, d.Api.files), *d.rt.env);
+  tc.ToUserVisiblePath = [paths = d.Paths](const remotepath::RPath& p) { return paths->PublicPath(p); };
+  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Downloads, d.Files), *d.rt.env);
   tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
   auto local = std::make_shared<transfer::LocalApi>(*d.rt.env);
-  local->Ignorehiddenfiles = d.IgnoreHiddenFiles ? d.IgnoreHiddenFiles : [] { return false; };
+  local->Ignorehiddenfiles = [feed = d.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
   // Nothing is always left out of uploads on this platform.
   local->ShouldAlwaysIgnore = [](const localpath::LPath&, const localpath::LPath&, const std::vector<localpath::LPath>&) {
     return false;
@@ -338,7 +340,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
     return errors::Fail(m.error());
   }
   out->Manager = std::move(*m);
-  out->Pipe = NewPipe(d.Api.files, d.Api.photos, out->Downloads, d.Observer, *d.rt.clock);
+  out->Pipe = NewPipe(d.Files, d.Photos, out->Downloads, d.Observer, *d.rt.clock);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
@@ -99,21 +100,35 @@ class OwnedDownloadLoop final : public download::ILoop, public qftp::Downloader 
   std::map<int64_t, concurrent::CancelFunc> inFlight_;
 };
 
+// A remote path as users see it.
+class PublicPaths {
+ public:
+  virtual ~PublicPaths() = default;
+  virtual Result<std::string> PublicPath(const remotepath::RPath& p) = 0;
+};
+
+// The user settings as they stand, read at each use.
+using SettingsFeed = loop::Feed<settings::Settings>;
+
 struct Deps {
   runtime::Runtime rt;  // the disk through rt.env
   localpath::LPath Appdata;
   settings::UserSettings User;  // the settings as they stand at start
-  qftp::Clients Api;
+  // The cloud areas the transfers call.
+  std::shared_ptr<qftp::UploadsClient> Uploads;
+  std::shared_ptr<qftp::DownloadsClient> Downloads;
+  std::shared_ptr<qftp::FilesClient> Files;
+  std::shared_ptr<qftp::PhotosClient> Photos;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   iostats::IOStats* Stats = nullptr;  // required: where the transfers are counted (the observer's)
   // The front ends' notifications; none: dropped.
   std::function<void(const api::Notification&)> Notify;
-  // A remote path as users see it; none: the path's own text.
-  std::function<Result<std::string>(const remotepath::RPath&)> PublicPath;
-  // The hidden-files setting as it stands; none: hidden files are uploaded.
-  std::function<bool()> IgnoreHiddenFiles;
+  // Required: how the manager shows a remote path.
+  std::shared_ptr<PublicPaths> Paths;
+  // Required: the settings, whose hidden-files setting each upload reads.
+  std::shared_ptr<const SettingsFeed> Settings;
 };
 
 // Streams one remote file into out through the download loop with high priority, under a
@@ -126,7 +141,8 @@ std::shared_ptr<transfer::FilePipe> NewPipe(std::shared_ptr<qftp::FilesClient> f
 // Everything built here, kept alive by the service run for the daemon's life. The manager goes
 // first, then the loop and the pipeline its performers use, then the shared services.
 struct TransferServices final : transfer::TransferLoops {
-  qftp::Clients Api;
+  // The download loop's client, which the loop holds by pointer.
+  std::shared_ptr<qftp::DownloadsClient> DownloadsApi;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;

@@ -153,6 +153,18 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
 }
 
 // The services as the daemon gets them, on the fake cloud.
+// A remote path shown as its own text.
+class OwnText final : public PublicPaths {
+ public:
+  Result<std::string> PublicPath(const RPath& p) override { return p.String(); }
+};
+
+// A remote path shown with a mark of the manager's showing.
+class Shown final : public PublicPaths {
+ public:
+  Result<std::string> PublicPath(const RPath& p) override { return "shown:" + p.String(); }
+};
+
 class BuildTest : public download::CloudFixture {
  protected:
   void SetUp() override {
@@ -178,7 +190,14 @@ class BuildTest : public download::CloudFixture {
     d.rt.clock = &concurrent::RealClock();
     d.Appdata = appdata_;
     d.User = std::move(user);
-    d.Api = api_;
+    d.Uploads = api_.uploads;
+    d.Downloads = api_.downloads;
+    d.Files = api_.files;
+    d.Photos = api_.photos;
+    d.Paths = std::make_shared<OwnText>();
+    settings::Settings all;
+    *all.mutable_user() = d.User;
+    d.Settings = std::make_shared<SettingsFeed>(std::move(all));
     d.LocalFiles = local_;
     d.Observer = observe::New(concurrent::RealClock(), stats_);
     d.Stats = &stats_;
@@ -261,8 +280,10 @@ TEST_F(BuildTest, DownloadsAFolderAndUploadsOneThroughTheRealPipeline) {
       std::lock_guard lock(mu);
       notes.push_back(n);
     };
-    d.PublicPath = [](const RPath& p) -> Result<std::string> { return "shown:" + p.String(); };
-    d.IgnoreHiddenFiles = [] { return true; };
+    d.Paths = std::make_shared<Shown>();
+    settings::Settings all;
+    all.mutable_user()->set_ignorehiddenfiles(true);
+    d.Settings = std::make_shared<SettingsFeed>(std::move(all));
   });
   ASSERT_FALSE(t_->Manager->Start(false));
 
