@@ -245,16 +245,20 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   // One collector client factory for the user's uploads and the sync applications' own
   // reports.
   ReportClientFactory reportClients = NewReportClientFactory(*rt.env, rt.clock, services.Identity);
-  WireDiagnostics(services, reportClients, parts.account->Support);
+  WireDiagnostics(rt, reportClients, parts.account->Support);
   if (Error err = WireTransfers(edges, parts, services)) return errors::Fail(err);
-  if (Error err = WireSync(ctx.cfg, rt, services,
-                           {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
-                            .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients})) {
-    return errors::Fail(err);
-  }
+  auto synced = WireSync(ctx.cfg, rt, services.Settings, services.Inbox.StateWatchers, services.Session.Account,
+                         services.Auth, services.Observer.get(), services.Uploader, services.LocalFiles.get(),
+                         services.Work, services.Watcher,
+                         {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
+                          .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients});
+  if (!synced) return errors::Fail(synced.error());
+  services.Sync = std::move(synced->Sync);
+  services.SyncRemoteTop = std::move(synced->RemoteTop);
   // The missing-file search looks among the synced files too.
-  parts.missing = WireMissing(ctx.cfg, services, parts.api.uploads, parts.api.devices);
-  WirePushSubscribers(*parts.account, services, parts.missing);
+  parts.missing = WireMissing(ctx.cfg, rt, parts.api.uploads, parts.api.devices, services.Uploader, services.Device,
+                              services.LocalFiles, services.Database, services.Sync);
+  WirePushSubscribers(*parts.account, services.Translator, services.Inbox.DeviceChecks, parts.missing);
   auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api.files,
                             std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
