@@ -552,8 +552,12 @@ AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, 
                         .Transfers = transfers};
 }
 
-void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
-                      const Options& o) {
+Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                       const Options& o) {
+  for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
+                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"}}) {
+    if (missing) return errors::Errorf("qorsad.init: no {}", name);
+  }
   m.SettingsStore = NewSettingsStore(
       s.rt, s.Settings, s.PasswordKey, m.Gate, m.Screenshots, *s.Backup, *s.Sync, *s.AccountManager, *s.Uploader,
       *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
@@ -585,6 +589,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
                                             *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
                            m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
+  return {};
 }
 
 }  // namespace qorsa::daemon

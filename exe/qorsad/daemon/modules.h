@@ -137,8 +137,9 @@ struct LoopModuleParts {
 // Builds the modules on the gate's loop into m, each after the ones it stands on: the settings
 // store, the pauses, the sync areas, the web-hook calls, the stored authentication error, the
 // session, the observe streams, the account's reactions, the settings import and the application
-// state. The services of s and the modules of m before them must be set.
-void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+// state. The services of s and the modules of m before them must be set; without the proxy choice,
+// the diagnostic reports, the gate or the screenshot flow the build is refused with its name.
+Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
                       const Options& o);
 
 }  // namespace qorsa::daemon

@@ -289,11 +289,14 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1);
   };
   const daemon::Options options;
-  daemon::BuildLoopModules(services, modules, ctx.cfg,
-                           {.Proxy = parts.account->Proxy,
-                            .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
-                            .Support = parts.account->Support},
-                           options);
+  if (Error err = daemon::BuildLoopModules(
+          services, modules, ctx.cfg,
+          {.Proxy = parts.account->Proxy,
+           .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
+           .Support = parts.account->Support},
+          options)) {
+    return errors::Fail(err);
+  }
   auto d = daemon::NewDaemon(ctx.cfg, std::move(services), std::move(modules), options);
   if (!d) return errors::Fail(d.error());
   return std::unique_ptr<localapi::Host>(std::move(*d));
