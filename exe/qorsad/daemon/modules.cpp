@@ -343,7 +343,8 @@ class HeldAccountState final : public AccountStatePorts {
                    std::shared_ptr<loop::Feed<account::Account>> account,
                    std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks, syncapp::Sync& sync,
                    std::shared_ptr<backupapp::Backup> backup, qftp::Uploader& uploader,
-                   std::shared_ptr<session::AccountCache> cache, std::shared_ptr<qftp::Identity> identity, std::shared_ptr<database::Database> db,
+                   std::shared_ptr<session::AccountCache> cache, std::shared_ptr<qftp::Identity> identity,
+                   std::shared_ptr<database::Database> db,
                    std::shared_ptr<device::Device> device, concurrent::Executor& executor)
       : gate_(std::move(gate)),
         session_(session),

@@ -65,7 +65,8 @@ std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig
     for (const auto& c : wanted) set.Add(c);
     return db->FindChecksums(set, visit);
   });
-  d.sources.push_back([sync = std::move(sync)](const std::set<std::string>& wanted, const missing::ChecksumVisitor& visit) {
+  d.sources.push_back([sync = std::move(sync)](const std::set<std::string>& wanted,
+                                               const missing::ChecksumVisitor& visit) {
     return sync->FindChecksums(wanted, visit);
   });
   return std::make_shared<missing::MissingManager>(std::move(d));
