@@ -298,6 +298,7 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
   auto a = std::make_shared<SyncAreas>();
   a->settings = std::make_unique<syncSettings>(std::move(gate), std::move(store));
   a->imported = std::make_unique<importState>(std::move(outcome));
+  a->reports = std::move(parts.Diagnostics);
   synccalls::Deps so{.Sync = sync,
                      .IsDesktopApp = startup.IsDesktopApp,
                      .Settings = *a->settings,
@@ -307,12 +308,7 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
                      .Auth = *auth,
                      .Device = device,
                      .Import = *a->imported,
-                     .UploadReport = [d = parts.Diagnostics](const Error& reason, const std::string& user,
-                                                             const localpath::LPath& dataDir) {
-                       return d->Upload(reason, user, dataDir);
-                     },
-                     .WriteArchive = [d = parts.Diagnostics](const localpath::LPath& zip, const localpath::LPath& dataDir,
-                                                             const Error& reason) { return d->Write(zip, dataDir, reason); },
+                     .Reports = *a->reports,
                      .Executable = synccalls::ExecutableOf(startup.Executable),
                      .Remote = remoteTop};
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));

@@ -110,14 +110,9 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 
-// The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
-// under user (the post's failure is the answer) or written as a zip archive.
-class DiagnosticReports {
- public:
-  virtual ~DiagnosticReports() = default;
-  virtual Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dataDir) = 0;
-  virtual Error Write(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason) = 0;
-};
+// The diagnostic reports of the log calls: the sync calls' own interface, which the daemon's
+// collector implements.
+using DiagnosticReports = synccalls::DiagnosticReports;
 
 // What the support and sync calls take beyond the services: the cloud client's feature switches
 // (none: "not available"), the feedback post (none: "not implemented"), and the diagnostic reports
@@ -132,6 +127,7 @@ struct SyncAreas {
   // The settings store on the gate's loop and the import outcome, as the sync operations see them.
   std::unique_ptr<synccalls::Settings> settings;
   std::unique_ptr<synccalls::ImportState> imported;
+  std::shared_ptr<DiagnosticReports> reports;
   std::unique_ptr<synccalls::SyncOps> ops;
   std::unique_ptr<localapi::SyncApi> calls;
   std::unique_ptr<localapi::SupportApi> support;

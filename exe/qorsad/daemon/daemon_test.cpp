@@ -256,7 +256,7 @@ class DaemonTest : public ::testing::Test {
     m.Screenshots = NewScreenshots(
         platform_, std::make_shared<PriorityUpload>(NewScreenshotCloud(m.CloudAreas, s.Shares), priorityUpload_),
         s.Settings);
-    BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_);
+    EXPECT_FALSE(BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_));
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
@@ -950,12 +950,32 @@ TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
-    BuildLoopModules(s, m, startup_, testparts::NoPlatform(), options_);
+    ASSERT_FALSE(BuildLoopModules(s, m, startup_, testparts::NoPlatform(), options_)) << name;
     ASSERT_TRUE(NewDaemon(startup_, s, m, options_)) << name;
     drop(s, m);
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: no ") + name);
+  }
+}
+
+// The loop's modules are not built without a part they require: the refusal names it.
+TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
+  const std::vector<std::pair<std::string, std::function<void(Modules&, LoopModuleParts&)>>> cases = {
+      {"Proxy", [](Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
+      {"Diagnostics", [](Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
+      {"Gate", [](Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
+      {"Screenshots", [](Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Services s = services_;
+    Modules m;
+    testparts::FillRest(s, m, startup_);
+    LoopModuleParts parts = testparts::NoPlatform();
+    drop(m, parts);
+    Error err = BuildLoopModules(s, m, startup_, std::move(parts), options_);
+    EXPECT_EQ(err.Message(), "qorsad.init: no " + name);
+    EXPECT_FALSE(m.SettingsStore) << name;
   }
 }
 

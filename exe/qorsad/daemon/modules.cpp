@@ -19,19 +19,20 @@ class HeldAuthErrors final : public LoggedOutState {
   HeldAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, hook::Manager& hooks,
                  std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<backupapp::Backup> backup, device::Device& device,
                  std::shared_ptr<transfer::TransferBatchManager> transfers, std::shared_ptr<Screenshots> shots,
-                 std::function<void()> stopPush, bool desktop)
+                 std::shared_ptr<session::LoginConnections> connections, bool desktop)
       : gate_(std::move(gate)),
         events_(std::move(events)),
         sync_(std::move(sync)),
         backup_(std::move(backup)),
         transfers_(std::move(transfers)),
         shots_(std::move(shots)),
-        stopPush_(std::move(stopPush)),
+        connections_(std::move(connections)),
         errors(AuthErrorDeps{gate_->Loop(), hooks, *sync_, *backup_, device, desktop, events_->LoggedIn,
                              events_->Maintenance, *this, gate_->AuthError()}) {}
-  void StopPushEvents() override { stopPush_(); }
+  void StopPushEvents() override { connections_->StopPushEvents(); }
   void ClearInMemoryState() override {
-    session::ClearInMemoryState(*sync_, *transfers_, *backup_, [&] { shots_->Follow(false); }, stopPush_);
+    session::ClearInMemoryState(*sync_, *transfers_, *backup_, [&] { shots_->Follow(false); },
+                                [&] { connections_->StopPushEvents(); });
   }
 
  private:
@@ -41,7 +42,7 @@ class HeldAuthErrors final : public LoggedOutState {
   const std::shared_ptr<backupapp::Backup> backup_;
   const std::shared_ptr<transfer::TransferBatchManager> transfers_;
   const std::shared_ptr<Screenshots> shots_;
-  std::function<void()> stopPush_;
+  const std::shared_ptr<session::LoginConnections> connections_;
 
  public:
   AuthErrors errors;
@@ -53,10 +54,10 @@ std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::share
                                           auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
                                           std::shared_ptr<backupapp::Backup> backup, device::Device& device,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
-                                          std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
-                                          bool desktop) {
+                                          std::shared_ptr<Screenshots> shots,
+                                          std::shared_ptr<session::LoginConnections> connections, bool desktop) {
   auto held = std::make_shared<HeldAuthErrors>(gate, std::move(events), hooks, std::move(sync), std::move(backup),
-                                               device, std::move(transfers), std::move(shots), std::move(stopPush),
+                                               device, std::move(transfers), std::move(shots), std::move(connections),
                                                desktop);
   std::shared_ptr<AuthErrors> errors(held, &held->errors);
   // The facade reports from its own tasks; the stored error changes on the loop, and not once the
@@ -369,15 +370,15 @@ class HeldAccountState final : public AccountStatePorts {
                    std::shared_ptr<loop::Feed<account::Account>> account,
                    std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks, syncapp::Sync& sync,
                    std::shared_ptr<backupapp::Backup> backup, qftp::Uploader& uploader,
-                   std::function<Error(const account::Account&)> storeAccount,
-                   std::shared_ptr<qftp::Identity> identity, std::shared_ptr<database::Database> db,
+                   std::shared_ptr<session::AccountCache> cache, std::shared_ptr<qftp::Identity> identity,
+                   std::shared_ptr<database::Database> db,
                    std::shared_ptr<device::Device> device, concurrent::Executor& executor)
       : gate_(std::move(gate)),
         session_(session),
         account_(std::move(account)),
         settings_(std::move(settings)),
         backup_(std::move(backup)),
-        storeAccount_(std::move(storeAccount)),
+        cache_(std::move(cache)),
         identity_(std::move(identity)),
         db_(std::move(db)),
         device_(std::move(device)),
@@ -390,7 +391,7 @@ class HeldAccountState final : public AccountStatePorts {
     gate_->Report([session = session_, next] {
       if (auto sn = session.lock()) sn->SetAccount(next);
     });
-    (void)storeAccount_(next);
+    (void)cache_->Store(next);
   }
   void SaveDeviceConfig() override {
     if (Error err = db_->SaveConfig(device_->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
@@ -409,7 +410,7 @@ class HeldAccountState final : public AccountStatePorts {
   const std::shared_ptr<loop::Feed<account::Account>> account_;
   const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<backupapp::Backup> backup_;
-  std::function<Error(const account::Account&)> storeAccount_;
+  const std::shared_ptr<session::AccountCache> cache_;
   const std::shared_ptr<qftp::Identity> identity_;
   const std::shared_ptr<database::Database> db_;
   const std::shared_ptr<device::Device> device_;
@@ -427,13 +428,13 @@ std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts,
                                               std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks,
                                               syncapp::Sync& sync, std::shared_ptr<backupapp::Backup> backup,
                                               qftp::Uploader& uploader,
-                                              std::function<Error(const account::Account&)> storeAccount,
+                                              std::shared_ptr<session::AccountCache> cache,
                                               std::shared_ptr<qftp::Identity> identity,
                                               std::shared_ptr<database::Database> db,
                                               std::shared_ptr<device::Device> device, concurrent::Executor& executor) {
   auto held = std::make_shared<HeldAccountState>(std::move(gate), std::move(session), std::move(account),
                                                  std::move(settings), hooks, sync, std::move(backup), uploader,
-                                                 std::move(storeAccount), std::move(identity), std::move(db),
+                                                 std::move(cache), std::move(identity), std::move(db),
                                                  std::move(device), executor);
   std::shared_ptr<AccountState> state(held, &held->state);
   // The manager outlives the module and must not keep it.
@@ -624,8 +625,12 @@ AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, 
                         .Transfers = transfers};
 }
 
-void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
-                      const Options& o) {
+Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                       const Options& o) {
+  for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
+                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"}}) {
+    if (missing) return errors::Errorf("qorsad.init: no {}", name);
+  }
   m.SettingsStore = NewSettingsStore(
       s.rt, s.Settings, s.PasswordKey, m.Gate, m.Screenshots, *s.Backup, *s.Sync, *s.AccountManager, *s.Uploader,
       *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
@@ -637,8 +642,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
                              std::move(parts.Support));
   m.HookOps = NewHookOps(*s.Hooks, *s.rt.env, m.Gate, startup);
   m.AuthErrors = NewAuthErrors(m.Gate, m.Events, *s.Auth, *s.Hooks, s.Sync, s.Backup, *s.Device, s.Transfers,
-                               m.Screenshots, [c = s.Session.Connections] { c->StopPushEvents(); },
-                               startup.IsDesktopApp);
+                               m.Screenshots, s.Session.Connections, startup.IsDesktopApp);
   m.LoginSession = NewSession(s.rt, m.Gate, m.Events, *s.Auth, *s.AccountManager, *s.Device, *s.Database, *s.Backup,
                               *s.Sync, *s.Hooks, *s.Transfers, *s.Cloud, *s.Sentry, *s.Identity, s.Session.Devices,
                               s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.PushIntercomAccountUpdate,
@@ -650,9 +654,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
   m.Observe = NewObserveCalls(s.Observer.get(), s.Transfers, s.Backup, *s.RemotePathEvents, *s.rt.clock, m.Gate,
                               m.LoginSession);
   m.AccountState = NewAccountState(*s.AccountManager, m.Gate, m.LoginSession, s.Session.Account, s.Settings, *s.Hooks,
-                                   *s.Sync, s.Backup, *s.Uploader,
-                                   [c = s.Session.Cache](const account::Account& a) { return c->Store(a); },
-                                   s.Identity, s.Database,
+                                   *s.Sync, s.Backup, *s.Uploader, s.Session.Cache, s.Identity, s.Database,
                                    s.Device, *s.rt.executor);
   m.Importer = NewSettingsImporter(*s.Auth, *s.Cloud, *s.Backup, *s.Sync, *s.rt.clock, m.Gate, m.LoginSession,
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
@@ -660,6 +662,7 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
                                             *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
                            m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
+  return {};
 }
 
 }  // namespace qorsa::daemon

@@ -28,13 +28,13 @@ struct ReadyEvents {
 
 // The stored authentication error over the gate's loop and its published error, firing the ready
 // events; the errors the facade auth reports reach it through the gate. While it stands, the
-// screenshots, the push events (stopPush), the transfers, sync and backups stop.
+// screenshots, the push events (the login's connections), the transfers, sync and backups stop.
 std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events,
                                           auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
                                           std::shared_ptr<backupapp::Backup> backup, device::Device& device,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
-                                          std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
-                                          bool desktop);
+                                          std::shared_ptr<Screenshots> shots,
+                                          std::shared_ptr<session::LoginConnections> connections, bool desktop);
 
 // Where the status records are read from: the services, the session's account feed and the
 // settings feed (the settings store's).
@@ -81,7 +81,7 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
                   const std::vector<localpath::LPath>& paths);
 
 // The reactions to the account manager's snapshots, subscribed to it: the snapshot reaches the
-// session's account feed on the gate's loop, the cache (storeAccount) and the cloud client's
+// session's account feed on the gate's loop, the account cache and the cloud client's
 // identity; locks and their end reach the hooks, sync, backups and uploads, and the end of a lock
 // scans every backed-up folder from a task of the executor.
 std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts, std::shared_ptr<Gate> gate,
@@ -90,7 +90,7 @@ std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts,
                                               std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks,
                                               syncapp::Sync& sync, std::shared_ptr<backupapp::Backup> backup,
                                               qftp::Uploader& uploader,
-                                              std::function<Error(const account::Account&)> storeAccount,
+                                              std::shared_ptr<session::AccountCache> cache,
                                               std::shared_ptr<qftp::Identity> identity,
                                               std::shared_ptr<database::Database> db,
                                               std::shared_ptr<device::Device> device, concurrent::Executor& executor);
@@ -137,8 +137,9 @@ struct LoopModuleParts {
 // Builds the modules on the gate's loop into m, each after the ones it stands on: the settings
 // store, the pauses, the sync areas, the web-hook calls, the stored authentication error, the
 // session, the observe streams, the account's reactions, the settings import and the application
-// state. The services of s and the modules of m before them must be set.
-void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+// state. The services of s and the modules of m before them must be set; without the proxy choice,
+// the diagnostic reports, the gate or the screenshot flow the build is refused with its name.
+Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
                       const Options& o);
 
 }  // namespace qorsa::daemon

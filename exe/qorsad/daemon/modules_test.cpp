@@ -75,8 +75,7 @@ class ModulesTest : public ::testing::Test {
                                         {*s_.DownloadThrottler, *s_.UploadThrottler, *s_.ChecksumThrottler},
                                         *s_.Sentry, startup_, std::make_shared<testing::FakeProxy>(), 0ms);
     m_.AuthErrors = NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device,
-                                  s_.Transfers, m_.Screenshots, [c = s_.Session.Connections] { c->StopPushEvents(); },
-                                  false);
+                                  s_.Transfers, m_.Screenshots, s_.Session.Connections, false);
     m_.LoginSession = NewSession(
         s_.rt, m_.Gate, m_.Events, *s_.Auth, *s_.AccountManager, *s_.Device, *s_.Database, *s_.Backup, *s_.Sync,
         *s_.Hooks, *s_.Transfers, *s_.Cloud, *s_.Sentry, *s_.Identity, s_.Session.Devices, s_.Session.Cache,
@@ -113,7 +112,7 @@ class ModulesTest : public ::testing::Test {
 TEST_F(ModulesTest, TheFacadesReportsReachTheGateAndFireTheReadyEvents) {
   std::shared_ptr<AuthErrors> stored =
       NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device, s_.Transfers,
-                    m_.Screenshots, [c = s_.Session.Connections] { c->StopPushEvents(); }, false);
+                    m_.Screenshots, s_.Session.Connections, false);
   std::atomic<int> loggedIn = 0, maintenance = 0;
   m_.Events->LoggedIn.Do([&] { ++loggedIn; });
   m_.Events->Maintenance.Do([&] { return ++maintenance, true; });
@@ -191,8 +190,7 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   std::shared_ptr<AccountState> state =
       NewAccountState(*s_.AccountManager, m_.Gate, m_.LoginSession, s_.Session.Account, s_.Settings, *s_.Hooks,
                       *s_.Sync, s_.Backup, *s_.Uploader,
-                      [c = s_.Session.Cache](const account::Account& a) { return c->Store(a); }, s_.Identity, s_.Database, s_.Device,
-                      executor_);
+                      s_.Session.Cache, s_.Identity, s_.Database, s_.Device, executor_);
   ASSERT_TRUE(accounts_->subscriber);
   Serve();
   account::Account locked;

@@ -236,7 +236,7 @@ inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
 inline Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Modules m, Options o,
                                                  LoopModuleParts parts = NoPlatform()) {
   FillRest(s, m, startup);
-  BuildLoopModules(s, m, startup, std::move(parts), o);
+  if (Error err = BuildLoopModules(s, m, startup, std::move(parts), o)) return errors::Fail(err);
   return daemon::NewDaemon(std::move(startup), std::move(s), std::move(m), std::move(o));
 }
 

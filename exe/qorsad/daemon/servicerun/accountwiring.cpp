@@ -224,12 +224,14 @@ class PushHandlersOf final : public daemon::PushHandlers {
 
 }  // namespace
 
-void WirePushSubscribers(AccountWiring& w, const daemon::Services& s, std::weak_ptr<missing::MissingManager> missing) {
+void WirePushSubscribers(AccountWiring& w, std::shared_ptr<remote::PathTranslator> translator,
+                         std::shared_ptr<loop::Mailbox<concurrent::Unit>> deviceChecks,
+                         std::weak_ptr<missing::MissingManager> missing) {
   daemon::PushSubscriberDeps pd{
-      .Handlers = std::make_shared<PushHandlersOf>(w.Accounts, std::move(missing), s.Inbox.DeviceChecks),
+      .Handlers = std::make_shared<PushHandlersOf>(w.Accounts, std::move(missing), std::move(deviceChecks)),
       .RemotePaths = *w.RemotePaths,
       .Shares = *w.Shares,
-      .Translate = [t = s.Translator](std::string_view name) { return t->TranslateToID(name); }};
+      .Translate = [t = std::move(translator)](std::string_view name) { return t->TranslateToID(name); }};
   for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
 }
 

@@ -43,7 +43,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& servic
 // The push events' subscribers of the account, the remote paths, the shares, the device check
 // and the missing-file search; the translator, the device-check mailbox and the missing-file
 // manager (held weakly: its searches run on the push events' task) must be built.
-void WirePushSubscribers(AccountWiring& w, const daemon::Services& services,
+void WirePushSubscribers(AccountWiring& w, std::shared_ptr<remote::PathTranslator> translator,
+                         std::shared_ptr<loop::Mailbox<concurrent::Unit>> deviceChecks,
                          std::weak_ptr<missing::MissingManager> missing);
 
 }  // namespace qorsa::servicerun

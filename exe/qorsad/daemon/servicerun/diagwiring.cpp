@@ -65,8 +65,8 @@ class CollectorDiagnostics final : public daemon::DiagnosticReports {
 
 }  // namespace
 
-void WireDiagnostics(const daemon::Services& s, ReportClientFactory newClient, daemon::SupportParts& parts) {
-  parts.Diagnostics = std::make_shared<CollectorDiagnostics>(s.rt, std::move(newClient));
+void WireDiagnostics(const runtime::Runtime& rt, ReportClientFactory newClient, daemon::SupportParts& parts) {
+  parts.Diagnostics = std::make_shared<CollectorDiagnostics>(rt, std::move(newClient));
 }
 
 }  // namespace qorsa::servicerun

@@ -21,8 +21,8 @@ using ReportClientFactory = std::function<std::shared_ptr<client::Client>(const 
 ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock,
                                           std::shared_ptr<const qftp::Identity> identity);
 
-// Fills the diagnostics upload and archive of parts over services.rt; the user's uploads go
-// through newClient.
-void WireDiagnostics(const daemon::Services& services, ReportClientFactory newClient, daemon::SupportParts& parts);
+// Fills the diagnostics upload and archive of parts over rt; the user's uploads go through
+// newClient.
+void WireDiagnostics(const runtime::Runtime& rt, ReportClientFactory newClient, daemon::SupportParts& parts);
 
 }  // namespace qorsa::servicerun

@@ -41,25 +41,32 @@ class CloudRemote final : public missing::Remote {
 
 }  // namespace
 
-std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const daemon::Services& services,
+std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                                      std::shared_ptr<qftp::UploadsClient> uploads,
-                                                     std::shared_ptr<qftp::DevicesClient> devices) {
+                                                     std::shared_ptr<qftp::DevicesClient> devices,
+                                                     std::shared_ptr<qftp::Uploader> uploader,
+                                                     std::shared_ptr<device::Device> device,
+                                                     std::shared_ptr<localfiles::LocalFileDB> localFiles,
+                                                     std::shared_ptr<database::Database> db,
+                                                     std::shared_ptr<syncapp::Sync> sync) {
   missing::Deps d;
   d.StateFile = startup.AppdataPath.Join("device_state_check");
-  d.remote = std::make_shared<CloudRemote>(std::move(uploads), std::move(devices), services.Uploader, services.Device);
-  d.env = services.rt.env;
-  d.clock = services.rt.clock;
-  d.sources.push_back([files = services.LocalFiles](const std::set<std::string>& wanted,
+  d.remote = std::make_shared<CloudRemote>(std::move(uploads), std::move(devices), std::move(uploader),
+                                           std::move(device));
+  d.env = rt.env;
+  d.clock = rt.clock;
+  d.sources.push_back([files = std::move(localFiles)](const std::set<std::string>& wanted,
                                                     const missing::ChecksumVisitor& visit) {
     return files->FindChecksums(wanted, visit);
   });
-  d.sources.push_back([db = services.Database](const std::set<std::string>& wanted,
+  d.sources.push_back([db = std::move(db)](const std::set<std::string>& wanted,
                                                const missing::ChecksumVisitor& visit) {
     stringset::StringSet set;
     for (const auto& c : wanted) set.Add(c);
     return db->FindChecksums(set, visit);
   });
-  d.sources.push_back([sync = services.Sync](const std::set<std::string>& wanted, const missing::ChecksumVisitor& visit) {
+  d.sources.push_back([sync = std::move(sync)](const std::set<std::string>& wanted,
+                                               const missing::ChecksumVisitor& visit) {
     return sync->FindChecksums(wanted, visit);
   });
   return std::make_shared<missing::MissingManager>(std::move(d));

@@ -13,10 +13,15 @@
 
 namespace qorsa::servicerun {
 
-// The device, the local-file index, the database, the uploader and the sync service must be in
-// services already.
-std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const daemon::Services& services,
+// Over the process's runtime; the local-file index, the database, the uploader and the sync
+// service must be built (without a device the re-upload statistics name none).
+std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                                      std::shared_ptr<qftp::UploadsClient> uploads,
-                                                     std::shared_ptr<qftp::DevicesClient> devices);
+                                                     std::shared_ptr<qftp::DevicesClient> devices,
+                                                     std::shared_ptr<qftp::Uploader> uploader,
+                                                     std::shared_ptr<device::Device> device,
+                                                     std::shared_ptr<localfiles::LocalFileDB> localFiles,
+                                                     std::shared_ptr<database::Database> db,
+                                                     std::shared_ptr<syncapp::Sync> sync);
 
 }  // namespace qorsa::servicerun

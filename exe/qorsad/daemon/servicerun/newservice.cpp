@@ -269,16 +269,20 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   // One collector client factory for the user's uploads and the sync applications' own
   // reports.
   ReportClientFactory reportClients = NewReportClientFactory(*rt.env, rt.clock, services.Identity);
-  WireDiagnostics(services, reportClients, parts.account->Support);
+  WireDiagnostics(rt, reportClients, parts.account->Support);
   if (Error err = WireTransfers(edges, parts, services)) return errors::Fail(err);
-  if (Error err = WireSync(ctx.cfg, rt, services,
-                           {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
-                            .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients})) {
-    return errors::Fail(err);
-  }
+  auto synced = WireSync(ctx.cfg, rt, services.Settings, services.Inbox.StateWatchers, services.Session.Account,
+                         services.Auth, services.Observer.get(), services.Uploader, services.LocalFiles.get(),
+                         services.Work, services.Watcher,
+                         {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
+                          .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients});
+  if (!synced) return errors::Fail(synced.error());
+  services.Sync = std::move(synced->Sync);
+  services.SyncRemoteTop = std::move(synced->RemoteTop);
   // The missing-file search looks among the synced files too.
-  parts.missing = WireMissing(ctx.cfg, services, parts.api.uploads, parts.api.devices);
-  WirePushSubscribers(*parts.account, services, parts.missing);
+  parts.missing = WireMissing(ctx.cfg, rt, parts.api.uploads, parts.api.devices, services.Uploader, services.Device,
+                              services.LocalFiles, services.Database, services.Sync);
+  WirePushSubscribers(*parts.account, services.Translator, services.Inbox.DeviceChecks, parts.missing);
   auto backups = WireBackup(
       ctx.cfg, rt, stats,
       {.Settings = services.Settings, .SettingsEdits = services.Inbox.SettingsEdits,
@@ -317,11 +321,14 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   hooks.Proxies = services.Proxies;
   services.Hooks = std::make_shared<hook::Manager>(hooks);
   const daemon::Options options;
-  daemon::BuildLoopModules(services, modules, ctx.cfg,
-                           {.Proxy = parts.account->Proxy,
-                            .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
-                            .Support = parts.account->Support},
-                           options);
+  if (Error err = daemon::BuildLoopModules(
+          services, modules, ctx.cfg,
+          {.Proxy = parts.account->Proxy,
+           .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
+           .Support = parts.account->Support},
+          options)) {
+    return errors::Fail(err);
+  }
   auto d = daemon::NewDaemon(ctx.cfg, std::move(services), std::move(modules), options);
   if (!d) return errors::Fail(d.error());
   return std::unique_ptr<localapi::Host>(std::move(*d));

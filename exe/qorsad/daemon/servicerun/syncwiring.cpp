@@ -71,30 +71,35 @@ std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatc
   return syncevents::NewProviders(std::move(files), [conn] { return conn; });
 }
 
-Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
-               SyncParts parts) {
-  if (!services.Settings || !services.Inbox.StateWatchers || !services.Session.Account || !services.Auth) {
-    return errors::New(
+Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
+                            std::shared_ptr<config::SettingsFeed> settings,
+                            std::shared_ptr<daemon::AppStateWatchers> stateWatchers,
+                            std::shared_ptr<loop::Feed<account::Account>> account, std::shared_ptr<auth::Auth> auth,
+                            observe::Observer* observer, std::shared_ptr<qftp::Uploader> uploader,
+                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcher> work,
+                            std::shared_ptr<fswatch::FSWatch> watcher, SyncParts parts) {
+  if (!settings || !stateWatchers || !account || !auth) {
+    return errors::Fail(errors::New(
         "sync wiring needs the settings feed, the application-state watchers, the account feed and the "
-        "authentication facade first");
+        "authentication facade first"));
   }
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
-  c.Obs = services.Observer.get();
+  c.Obs = observer;
   c.Api = parts.Api;
   c.Downloader = parts.Downloads;
-  c.Uploader = services.Uploader;
-  c.LocalFiles = services.LocalFiles.get();
-  c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
-  c.Settings = services.Settings;
-  c.Auth = services.Auth;
-  c.Account = services.Session.Account;
+  c.Uploader = std::move(uploader);
+  c.LocalFiles = localFiles;
+  c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(work);
+  c.Settings = std::move(settings);
+  c.Auth = std::move(auth);
+  c.Account = std::move(account);
   if (cfg.IsDesktopApp) {
     c.SharedFolderIconPath = synccalls::SharedFolderIconPathOf(synccalls::ExecutableOf(cfg.Executable));
   }
-  c.Events = SyncEventProviders(services.Watcher, parts.Push);
+  c.Events = SyncEventProviders(std::move(watcher), parts.Push);
   c.Cache = parts.Cache;
-  c.External = AppStateFeed(services.Inbox.StateWatchers);
+  c.External = AppStateFeed(std::move(stateWatchers));
   c.rt = rt;
   // One memory of what was reported for all the applications the service builds in turn.
   std::shared_ptr<sync::app::Reports> reports;
@@ -109,11 +114,11 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     p.reports = reports;
     return sync::app::App::New(std::move(config), std::move(p));
   };
-  services.SyncRemoteTop = std::make_shared<remoteTop>(parts.Api.files);
+  SyncWiring w{.RemoteTop = std::make_shared<remoteTop>(parts.Api.files)};
   auto service = syncapp::Service::New(std::move(c));
-  if (!service) return service.error();
-  services.Sync = std::move(*service);
-  return {};
+  if (!service) return errors::Fail(service.error());
+  w.Sync = std::move(*service);
+  return w;
 }
 
 }  // namespace qorsa::servicerun

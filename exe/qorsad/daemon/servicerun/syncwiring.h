@@ -42,10 +42,22 @@ struct SyncParts {
   ReportClientFactory ReportClients;
 };
 
-// Builds the daemon's sync service into services.Sync; its applications are built with
-// App::New over the process's runtime. The settings feed and the application-state watchers
-// must be in services already.
-Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
-               SyncParts parts);
+// What the wiring builds: the sync service and the remote sync area's top level.
+struct SyncWiring {
+  std::shared_ptr<syncapp::Sync> Sync;
+  std::shared_ptr<synccalls::RemoteTop> RemoteTop;
+};
+
+// Builds the daemon's sync service; its applications are built with App::New over the process's
+// runtime. The settings feed, the application-state watchers, the account feed and the
+// authentication facade are required; the observer (none outside a transfer side) and the file
+// watcher may be missing.
+Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
+                            std::shared_ptr<config::SettingsFeed> settings,
+                            std::shared_ptr<daemon::AppStateWatchers> stateWatchers,
+                            std::shared_ptr<loop::Feed<account::Account>> account, std::shared_ptr<auth::Auth> auth,
+                            observe::Observer* observer, std::shared_ptr<qftp::Uploader> uploader,
+                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcher> work,
+                            std::shared_ptr<fswatch::FSWatch> watcher, SyncParts parts);
 
 }  // namespace qorsa::servicerun

@@ -157,6 +157,19 @@ struct Fixture final : Settings, ImportState, RemoteTop {
   std::vector<Archive> archives;
   Error importError;
   Error uploadError;
+  // The diagnostics, recording what the log calls ask of them.
+  struct Reports final : DiagnosticReports {
+    explicit Reports(Fixture& f) : f(f) {}
+    Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dir) override {
+      f.uploads.push_back({reason.Message(), user, dir.String()});
+      return f.uploadError;
+    }
+    Error Write(const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) override {
+      f.archives.push_back({path.String(), dir.String(), reason.Message()});
+      return Error();
+    }
+    Fixture& f;
+  } reports{*this};
   Result<localpath::LPath> executable = localpath::NewFromAbsolute("/opt/Qorsa.app/Contents/MacOS/qorsad");
   concurrent::FakeClock clock;
   std::vector<FakeSync::Entry> remote;
@@ -208,16 +221,7 @@ struct Fixture final : Settings, ImportState, RemoteTop {
         .Auth = auth,
         .Device = device,
         .Import = *this,
-        .UploadReport =
-            [this](const Error& reason, const std::string& user, const localpath::LPath& dir) {
-              uploads.push_back({reason.Message(), user, dir.String()});
-              return uploadError;
-            },
-        .WriteArchive =
-            [this](const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) {
-              archives.push_back({path.String(), dir.String(), reason.Message()});
-              return Error();
-            },
+        .Reports = reports,
         .Executable = executable,
         .Remote = *this,
     };

@@ -53,6 +53,15 @@ class RemoteTop {
   virtual std::pair<int64_t, Error> SelectiveMetadata(bool includeSizes, const RemoteEntry& entry) = 0;
 };
 
+// The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
+// under user (the post's failure is the answer) or written as a zip archive at zip.
+class DiagnosticReports {
+ public:
+  virtual ~DiagnosticReports() = default;
+  virtual Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dataDir) = 0;
+  virtual Error Write(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason) = 0;
+};
+
 struct Deps {
   syncapp::Sync& Sync;
   bool IsDesktopApp = false;
@@ -66,13 +75,8 @@ struct Deps {
   auth::Auth& Auth;
   device::Device& Device;
   ImportState& Import;
-  // Uploads the diagnostic report of reason at the full level; the post's failure is the answer.
-  // None here: the upload is not implemented.
-  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadReport;
-  // Writes the diagnostic report of reason at the full level as a zip archive at path. None
-  // here: the export is not implemented.
-  std::function<Error(const localpath::LPath& path, const localpath::LPath& dataDir, const Error& reason)>
-      WriteArchive;
+  // Uploads and writes the diagnostic reports of the log calls.
+  DiagnosticReports& Reports;
   // The program file as the entry read it (ExecutableOf).
   Result<localpath::LPath> Executable;
 

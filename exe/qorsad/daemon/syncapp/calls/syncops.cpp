@@ -84,24 +84,22 @@ void SyncOps::EnsureDesktopSyncIsRunning() {
 }
 
 Error SyncOps::UploadLogs() {
-  if (!d_.UploadReport) return errors::ErrNotImplemented();
   Error uploading = errors::New("Uploading logs");
   if (Error imported = d_.Import.Pending()) {
-    return d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.Device.Get().DeviceID, d_.Appdata);
+    return d_.Reports.Upload(imported, "NOTLOGGEDIN_" + d_.Device.Get().DeviceID, d_.Appdata);
   }
   const std::string when = datetime::LocalTimeString(d_.Clock.Now());
   Error reason = errors::WithInner("user initiated upload of diagnostic data @ " + when + " " + uploading.Message(),
                                    uploading);
-  return d_.UploadReport(reason, d_.Auth.Username(), d_.Appdata);
+  return d_.Reports.Upload(reason, d_.Auth.Username(), d_.Appdata);
 }
 
 Error SyncOps::ExportLogsZip(const std::string& path) {
-  if (!d_.WriteArchive) return errors::ErrNotImplemented();
   Error requested = errors::New("User requested exporting logs");
   auto target = localpath::NewFromPublicString(path);
   if (!target) return target.error();
   Error imported = d_.Import.Pending();
-  return d_.WriteArchive(*target, d_.Appdata, imported ? imported : requested);
+  return d_.Reports.Write(*target, d_.Appdata, imported ? imported : requested);
 }
 
 Result<localpath::LPath> ExecutableOf(const std::string& path) {
