@@ -39,8 +39,39 @@ using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
 constexpr concurrent::Duration kReachPause = 5s;
 
-// The first service or module the Daemon drives that is left out, by its name; none when all are set.
-const char* MissingPart(const Services& s, const Modules& m) {
+// The first module the Daemon drives that is left out, by its name; none when all are set.
+const char* MissingModule(const Modules& m) {
+  const std::pair<bool, const char*> parts[] = {
+      {bool(m.Photos), "Photos"},
+      {bool(m.Debug), "Debug"},
+      {bool(m.LocalTree), "LocalTree"},
+      {bool(m.Thumbnails), "Thumbnails"},
+      {bool(m.FileBrowser), "FileBrowser"},
+      {bool(m.Gate), "Gate"},
+      {bool(m.CloudAreas), "CloudAreas"},
+      {bool(m.Screenshots), "Screenshots"},
+      {bool(m.SettingsStore), "SettingsStore"},
+      {bool(m.Pause), "Pause"},
+      {bool(m.SyncAreas), "SyncAreas"},
+      {bool(m.ImportOutcome), "ImportOutcome"},
+      {bool(m.HookOps), "HookOps"},
+      {bool(m.Events), "Events"},
+      {bool(m.AuthErrors), "AuthErrors"},
+      {bool(m.LoginSession), "LoginSession"},
+      {bool(m.Observe), "Observe"},
+      {bool(m.AccountState), "AccountState"},
+      {bool(m.Importer), "Importer"},
+      {bool(m.AppState), "AppState"},
+  };
+  for (const auto& [set, name] : parts) {
+    if (!set) return name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* MissingService(const Services& s) {
   const session::Ports& p = s.Session;
   const DaemonInbox& in = s.Inbox;
   const std::pair<bool, const char*> parts[] = {
@@ -79,34 +110,13 @@ const char* MissingPart(const Services& s, const Modules& m) {
       {bool(s.UserNotifications), "UserNotifications"},
       {bool(s.Translator), "Translator"},
       {in.StateWatchers && in.SettingsEdits && in.BackupRoots && in.DeviceChecks, "Inbox"},
-      {bool(m.Photos), "Photos"},
-      {bool(m.Debug), "Debug"},
-      {bool(m.LocalTree), "LocalTree"},
-      {bool(m.Thumbnails), "Thumbnails"},
-      {bool(m.FileBrowser), "FileBrowser"},
-      {bool(m.Gate), "Gate"},
-      {bool(m.CloudAreas), "CloudAreas"},
-      {bool(m.Screenshots), "Screenshots"},
-      {bool(m.SettingsStore), "SettingsStore"},
-      {bool(m.Pause), "Pause"},
-      {bool(m.SyncAreas), "SyncAreas"},
-      {bool(m.ImportOutcome), "ImportOutcome"},
-      {bool(m.HookOps), "HookOps"},
-      {bool(m.Events), "Events"},
-      {bool(m.AuthErrors), "AuthErrors"},
-      {bool(m.LoginSession), "LoginSession"},
-      {bool(m.Observe), "Observe"},
-      {bool(m.AccountState), "AccountState"},
-      {bool(m.Importer), "Importer"},
-      {bool(m.AppState), "AppState"},
+      {bool(s.SyncRemoteTop), "SyncRemoteTop"},
   };
   for (const auto& [set, name] : parts) {
     if (!set) return name;
   }
   return nullptr;
 }
-
-}  // namespace
 
 Error ErrCouldNotFind() {
   static const Error e = errors::NewSentinel("Could not find");
@@ -122,7 +132,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   // Without it a saved manual proxy would lose its password at every restart.
   if (!s.PasswordKey) return errors::Fail(errors::New("qorsad.init: no PasswordKey"));
   if (!s.ReachService) return errors::Fail(errors::New("qorsad.init: no ReachService"));
-  if (const char* missing = MissingPart(s, m)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
+  if (const char* missing = MissingService(s)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
+  if (const char* missing = MissingModule(m)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);

@@ -961,18 +961,25 @@ TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
 
 // The loop's modules are not built without a part they require: the refusal names it.
 TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
-  const std::vector<std::pair<std::string, std::function<void(Modules&, LoopModuleParts&)>>> cases = {
-      {"Proxy", [](Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
-      {"Diagnostics", [](Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
-      {"Gate", [](Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
-      {"Screenshots", [](Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+  using Drop = std::function<void(Services&, Modules&, LoopModuleParts&)>;
+  const std::vector<std::pair<std::string, Drop>> cases = {
+      {"Proxy", [](Services&, Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
+      {"Diagnostics", [](Services&, Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
+      {"Gate", [](Services&, Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
+      {"Screenshots", [](Services&, Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+      {"Events", [](Services&, Modules& m, LoopModuleParts&) { m.Events = nullptr; }},
+      // Services the modules are built on are named before any module dereferences them.
+      {"Backup", [](Services& s, Modules&, LoopModuleParts&) { s.Backup = nullptr; }},
+      {"Sync", [](Services& s, Modules&, LoopModuleParts&) { s.Sync = nullptr; }},
+      {"SyncRemoteTop", [](Services& s, Modules&, LoopModuleParts&) { s.SyncRemoteTop = nullptr; }},
+      {"Session.Cache", [](Services& s, Modules&, LoopModuleParts&) { s.Session.Cache = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
     LoopModuleParts parts = testparts::NoPlatform();
-    drop(m, parts);
+    drop(s, m, parts);
     Error err = BuildLoopModules(s, m, startup_, std::move(parts), options_);
     EXPECT_EQ(err.Message(), "qorsad.init: no " + name);
     EXPECT_FALSE(m.SettingsStore) << name;

@@ -627,8 +627,11 @@ AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, 
 
 Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
                        const Options& o) {
+  // Before anything is built on them: a service left out is named, not dereferenced.
+  if (const char* missing = MissingService(s)) return errors::Errorf("qorsad.init: no {}", missing);
   for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
-                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"}}) {
+                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"},
+                               std::pair{!m.Events, "Events"}, std::pair{!m.ImportOutcome, "ImportOutcome"}}) {
     if (missing) return errors::Errorf("qorsad.init: no {}", name);
   }
   m.SettingsStore = NewSettingsStore(

@@ -159,6 +159,10 @@ struct Services {
   DaemonInbox Inbox;
 };
 
+// The first service the Daemon and its loop modules drive that is left out, by its name; none
+// when all are set.
+const char* MissingService(const Services& s);
+
 // The Daemon's modules and areas of the local API, built on the services (and the modules before
 // them) by the service run and handed to the Daemon finished; every one is required.
 struct Modules {
