@@ -134,9 +134,6 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   if (!s.ReachService) return errors::Fail(errors::New("qorsad.init: no ReachService"));
   if (const char* missing = MissingService(s)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
   if (const char* missing = MissingModule(m)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
-  log::Print("qorsad.init");
-  log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
-  dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
   {
     const std::shared_ptr<const config::UserConfig> found = s.Settings->Get();

@@ -72,6 +72,14 @@ TEST_F(DaemonBuildTest, TheWholeDaemonIsBuiltWithEveryRequiredPart) {
   std::unique_ptr<localapi::Host> daemon = std::move(*built);
   EXPECT_TRUE(logs.Has("qorsad.init.done => ok")) << logs.lines();
   EXPECT_TRUE(logs.Has("qorsad.init.loaduserconfig => ")) << logs.lines();
+  {
+    // The start's first lines come before anything is opened or loaded.
+    const std::string all = logs.lines();
+    const size_t init = all.find("qorsad.init\n"), appdata = all.find("qorsad.init.appdata => ");
+    ASSERT_NE(init, std::string::npos) << all;
+    EXPECT_LT(init, appdata) << all;
+    EXPECT_LT(appdata, all.find("qorsad.init.loaduserconfig => ")) << all;
+  }
 
   const localapi::Backends b = daemon->Faces();
   const std::pair<const char*, const void*> faces[] = {

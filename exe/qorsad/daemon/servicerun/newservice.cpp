@@ -5,6 +5,7 @@
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/modules.h"
@@ -207,6 +208,10 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   }
   iostats::IOStats& stats = *edges.stats;
   debugstate::DebugState& debug = *edges.debug;
+  // First, so that what the data directory held at start is in the log before anything opens it.
+  log::Print("qorsad.init");
+  log::Printf("qorsad.init.appdata => {}", ctx.cfg.AppdataPath.String());
+  daemon::dumpAppdataInfo(*rt.env, ctx.cfg.AppdataPath);
   daemon::Services services;
   daemon::Modules modules;
   services.rt = rt;
