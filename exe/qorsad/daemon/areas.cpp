@@ -313,10 +313,6 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
                      .Remote = remoteTop};
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
-  auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.CheckFeature) {
-    parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
-  }
   a->support = NewSupportCalls(std::move(proxy), auth, std::make_shared<SyncOpsLogs>(*a->ops),
                                {.CheckFeature = std::move(parts.CheckFeature),
                                 .SendFeedback = std::move(parts.SendFeedback),

@@ -115,8 +115,8 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
 using DiagnosticReports = synccalls::DiagnosticReports;
 
 // What the support and sync calls take beyond the services: the cloud client's feature switches
-// (none: "not available"), the feedback post (none: "not implemented"), and the diagnostic reports
-// of the log calls.
+// (required), the feedback post (none: "not implemented"), and the diagnostic reports of the log
+// calls (required).
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
   FeedbackSender SendFeedback;

@@ -961,18 +961,20 @@ TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
 
 // The loop's modules are not built without a part they require: the refusal names it.
 TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
-  const std::vector<std::pair<std::string, std::function<void(Modules&, LoopModuleParts&)>>> cases = {
-      {"Proxy", [](Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
-      {"Diagnostics", [](Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
-      {"Gate", [](Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
-      {"Screenshots", [](Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+  const std::vector<std::pair<std::string, std::function<void(Services&, Modules&, LoopModuleParts&)>>> cases = {
+      {"Proxy", [](Services&, Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
+      {"Diagnostics", [](Services&, Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
+      {"CheckFeature", [](Services&, Modules&, LoopModuleParts& p) { p.Support.CheckFeature = nullptr; }},
+      {"Gate", [](Services&, Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
+      {"Screenshots", [](Services&, Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+      {"Listings.Files", [](Services& s, Modules&, LoopModuleParts&) { s.Listings.Files = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
     LoopModuleParts parts = testparts::NoPlatform();
-    drop(m, parts);
+    drop(s, m, parts);
     Error err = BuildLoopModules(s, m, startup_, std::move(parts), options_);
     EXPECT_EQ(err.Message(), "qorsad.init: no " + name);
     EXPECT_FALSE(m.SettingsStore) << name;

@@ -239,7 +239,7 @@ std::shared_ptr<session::Session> NewSession(
   auto kept = std::make_shared<KeptSession>();
   kept->devices = std::move(devices);
   kept->connections = std::move(connections);
-  kept->listed.emplace(listings.Files ? listings.Files : remote::NewUnavailableFiles(), listings.Cache);
+  kept->listed.emplace(listings.Files, listings.Cache);
   kept->stores.emplace(std::move(record), std::move(log), std::move(localFiles), std::move(cache),
                        std::move(translator), std::move(work), std::move(syncAreas));
   loop::Loop& loop = gate->Loop();
@@ -628,7 +628,9 @@ AppStateEvents NewAppStateEvents(ReadyEvents& ready, backupapp::Backup& backup, 
 Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
                        const Options& o) {
   for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
-                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"}}) {
+                               std::pair{!parts.Support.CheckFeature, "CheckFeature"},
+                               std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"},
+                               std::pair{!s.Listings.Files, "Listings.Files"}}) {
     if (missing) return errors::Errorf("qorsad.init: no {}", name);
   }
   m.SettingsStore = NewSettingsStore(

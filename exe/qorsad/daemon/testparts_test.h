@@ -221,7 +221,8 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
-// without statistics to clear and without a diagnostics collector.
+// without statistics to clear, without a diagnostics collector and without a cloud client to ask
+// for feature switches.
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
   parts.Proxy = proxy ? std::move(proxy)
@@ -229,6 +230,9 @@ inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
                                                              errors::New("cloud client not available"));
   parts.ClearStats = [](std::string_view) {};
   parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
+  parts.Support.CheckFeature = [](const std::string&) -> Result<bool> {
+    return errors::Fail(errors::New("cloud client not available"));
+  };
   return parts;
 }
 
