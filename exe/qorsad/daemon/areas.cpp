@@ -90,7 +90,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
-                                          CloudParts parts) {
+                                          transfer::FilePipe& pipe) {
   auto a = std::make_shared<CloudAreas>();
 
   a->remote = std::make_unique<RemoteCalls>(
@@ -110,7 +110,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   td.Translator = translator.get();
   td.Observer = observer;
   td.Uploader = &uploader;
-  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(parts.Pipe),
+  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), pipe,
                                                  std::move(td));
   return a;
 }

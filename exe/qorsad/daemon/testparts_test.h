@@ -208,9 +208,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
   if (!m.CloudAreas) {
+    static testing::NoPipe noPipe;
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
                                  *s.Shares, NoCloudShares(), std::make_shared<NoCloudTrash>(), s.Database, s.Transfers,
-                                 s.Observer.get(), *s.Uploader, desktop, {.Pipe = std::make_shared<testing::NoPipe>()});
+                                 s.Observer.get(), *s.Uploader, desktop, noPipe);
   }
   if (!m.Screenshots) {
     m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),
