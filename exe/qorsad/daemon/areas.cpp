@@ -316,7 +316,7 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
   a->support = NewSupportCalls(std::move(proxy), auth, std::make_shared<SyncOpsLogs>(*a->ops),
                                {.CheckFeature = std::move(parts.CheckFeature),
                                 .SendFeedback = std::move(parts.SendFeedback),
-                                .Clock = &clock,
+                                .Clock = clock,
                                 .Version = startup.Version,
                                 .System = ostype::OSTypeAsProto()});
   return a;

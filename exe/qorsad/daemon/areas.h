@@ -109,9 +109,8 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
 // collector implements.
 using DiagnosticReports = synccalls::DiagnosticReports;
 
-// What the support and sync calls take beyond the services: the cloud client's feature switches
-// (required), the feedback post (none: "not implemented"), and the diagnostic reports of the log
-// calls (required).
+// What the support and sync calls take beyond the services, all required: the cloud client's
+// feature switches, the feedback post and the diagnostic reports of the log calls.
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
   FeedbackSender SendFeedback;

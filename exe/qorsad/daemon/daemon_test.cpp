@@ -965,6 +965,7 @@ TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
       {"Proxy", [](Services&, Modules&, LoopModuleParts& p) { p.Proxy = nullptr; }},
       {"Diagnostics", [](Services&, Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
       {"CheckFeature", [](Services&, Modules&, LoopModuleParts& p) { p.Support.CheckFeature = nullptr; }},
+      {"SendFeedback", [](Services&, Modules&, LoopModuleParts& p) { p.Support.SendFeedback = nullptr; }},
       {"Gate", [](Services&, Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
       {"Screenshots", [](Services&, Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
       {"Listings.Files", [](Services& s, Modules&, LoopModuleParts&) { s.Listings.Files = nullptr; }},

@@ -136,7 +136,7 @@ class SessionStores final : public session::LoginStores {
   }
   void ResetDeviceNames() override { translator_->Reset(); }
   void ResetBusyPaths() override { work_->Reset(); }
-  Error ResetSync() override { return areas_ ? areas_->ops->Reset() : errors::New("sync not available"); }
+  Error ResetSync() override { return areas_->ops->Reset(); }
 
  private:
   std::shared_ptr<session::AccountCache> record_;
@@ -629,6 +629,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                        const Options& o) {
   for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
                                std::pair{!parts.Support.CheckFeature, "CheckFeature"},
+                               std::pair{!parts.Support.SendFeedback, "SendFeedback"},
                                std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"},
                                std::pair{!s.Listings.Files, "Listings.Files"}}) {
     if (missing) return errors::Errorf("qorsad.init: no {}", name);

@@ -222,8 +222,8 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
-// without statistics to clear, without a diagnostics collector and without a cloud client to ask
-// for feature switches.
+// without statistics to clear, without a diagnostics collector, without a cloud client to ask for
+// feature switches and without a feedback collector (feedback is not implemented).
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
   parts.Proxy = proxy ? std::move(proxy)
@@ -233,6 +233,9 @@ inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
   parts.Support.CheckFeature = [](const std::string&) -> Result<bool> {
     return errors::Fail(errors::New("cloud client not available"));
+  };
+  parts.Support.SendFeedback = [](const concurrent::Context&, const Message&, const std::optional<std::string>&) {
+    return errors::ErrNotImplemented();
   };
   return parts;
 }
