@@ -145,11 +145,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
   if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
   if (!s.Proxies) s.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
-  if (!s.Hooks) {
-    hook::ClientOptions ho;
-    ho.Proxies = s.Proxies;
-    s.Hooks = std::make_shared<hook::Manager>(ho);
-  }
+  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>(s.Proxies, hook::ClientOptions{});
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
   if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();

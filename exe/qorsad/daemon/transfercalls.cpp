@@ -58,9 +58,7 @@ TransferCalls::TransferCalls(std::shared_ptr<localapi::Guard> guard, std::shared
       account_(std::move(account)),
       settings_(std::move(settings)),
       pipe_(pipe),
-      d_(std::move(d)) {
-  if (!d_.Transfers) d_.Transfers = transfer::NewUnavailable();
-}
+      d_(std::move(d)) {}
 
 // --- downloads ----------------------------------------------------------------------------
 

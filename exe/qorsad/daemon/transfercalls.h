@@ -26,7 +26,7 @@ namespace qorsa::daemon {
 
 struct TransferDeps {
   runtime::Runtime rt;  // the executor of the aborts a progress callback asks for
-  std::shared_ptr<transfer::TransferBatchManager> Transfers;
+  std::shared_ptr<transfer::TransferBatchManager> Transfers;  // required
   remote::PathTranslator* Translator = nullptr;
   observe::Observer* Observer = nullptr;  // may be absent: file uploads then report no progress
   // The uploader's forced path, outside the transfer queue (the screenshot uploads).

@@ -315,9 +315,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
   services.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
-  hook::ClientOptions hooks;
-  hooks.Proxies = services.Proxies;
-  services.Hooks = std::make_shared<hook::Manager>(hooks);
+  services.Hooks = std::make_shared<hook::Manager>(services.Proxies, hook::ClientOptions{});
   const daemon::Options options;
   if (Error err = daemon::BuildLoopModules(
           services, modules, ctx.cfg,
