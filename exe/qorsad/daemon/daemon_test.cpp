@@ -968,6 +968,7 @@ TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
       {"SendFeedback", [](Services&, Modules&, LoopModuleParts& p) { p.Support.SendFeedback = nullptr; }},
       {"Gate", [](Services&, Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
       {"Screenshots", [](Services&, Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+      {"ImportOutcome", [](Services&, Modules& m, LoopModuleParts&) { m.ImportOutcome = nullptr; }},
       {"Listings.Files", [](Services& s, Modules&, LoopModuleParts&) { s.Listings.Files = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {

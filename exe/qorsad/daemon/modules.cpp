@@ -631,6 +631,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                                std::pair{!parts.Support.CheckFeature, "CheckFeature"},
                                std::pair{!parts.Support.SendFeedback, "SendFeedback"},
                                std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"},
+                               std::pair{!m.ImportOutcome, "ImportOutcome"},
                                std::pair{!s.Listings.Files, "Listings.Files"}}) {
     if (missing) return errors::Errorf("qorsad.init: no {}", name);
   }
