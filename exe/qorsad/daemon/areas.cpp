@@ -90,7 +90,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
-                                          CloudParts parts) {
+                                          transfer::FilePipe& pipe) {
   auto a = std::make_shared<CloudAreas>();
 
   a->remote = std::make_unique<RemoteCalls>(
@@ -110,7 +110,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   td.Translator = translator.get();
   td.Observer = observer;
   td.Uploader = &uploader;
-  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(parts.Pipe),
+  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), pipe,
                                                  std::move(td));
   return a;
 }
@@ -313,14 +313,10 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
                      .Remote = remoteTop};
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
-  auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.CheckFeature) {
-    parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
-  }
   a->support = NewSupportCalls(std::move(proxy), auth, std::make_shared<SyncOpsLogs>(*a->ops),
                                {.CheckFeature = std::move(parts.CheckFeature),
                                 .SendFeedback = std::move(parts.SendFeedback),
-                                .Clock = &clock,
+                                .Clock = clock,
                                 .Version = startup.Version,
                                 .System = ostype::OSTypeAsProto()});
   return a;

@@ -39,12 +39,6 @@ std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncap
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
                                                       std::shared_ptr<iconcache::Cache> cache);
 
-// What the cloud areas call beyond the listings and the cloud's shares and trash: the download
-// loop's stream of one file.
-struct CloudParts {
-  std::shared_ptr<transfer::FilePipe> Pipe;
-};
-
 // The areas of the local API over the cloud, all guarded by the gate: the remote listings, the
 // completion, sharing, trash and transfer calls.
 struct CloudAreas {
@@ -56,8 +50,9 @@ struct CloudAreas {
 };
 
 // Built on the gate, the session's feeds, the settings feed, the translator, the listings, the
-// cloud's shares and trash and the transfer, backup, share and database services; observer is
-// none outside a transfer side.
+// cloud's shares and trash, the transfer, backup, share and database services and the download
+// loop's stream of one file (pipe, which outlives the areas); observer is none outside a
+// transfer side.
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
@@ -69,7 +64,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
-                                          CloudParts parts);
+                                          transfer::FilePipe& pipe);
 
 // The screenshot flow's cloud side: the cloud areas' transfers and the shares.
 std::shared_ptr<ScreenshotCloud> NewScreenshotCloud(std::shared_ptr<CloudAreas> areas,
@@ -114,9 +109,8 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
 // collector implements.
 using DiagnosticReports = synccalls::DiagnosticReports;
 
-// What the support and sync calls take beyond the services: the cloud client's feature switches
-// (none: "not available"), the feedback post (none: "not implemented"), and the diagnostic reports
-// of the log calls.
+// What the support and sync calls take beyond the services, all required: the cloud client's
+// feature switches, the feedback post and the diagnostic reports of the log calls.
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
   FeedbackSender SendFeedback;

@@ -967,6 +967,10 @@ TEST_F(DaemonTest, TheLoopModulesRefuseAMissingPartByName) {
       {"Diagnostics", [](Services&, Modules&, LoopModuleParts& p) { p.Support.Diagnostics = nullptr; }},
       {"Gate", [](Services&, Modules& m, LoopModuleParts&) { m.Gate = nullptr; }},
       {"Screenshots", [](Services&, Modules& m, LoopModuleParts&) { m.Screenshots = nullptr; }},
+      {"CheckFeature", [](Services&, Modules&, LoopModuleParts& p) { p.Support.CheckFeature = nullptr; }},
+      {"SendFeedback", [](Services&, Modules&, LoopModuleParts& p) { p.Support.SendFeedback = nullptr; }},
+      {"ImportOutcome", [](Services&, Modules& m, LoopModuleParts&) { m.ImportOutcome = nullptr; }},
+      {"Listings.Files", [](Services& s, Modules&, LoopModuleParts&) { s.Listings.Files = nullptr; }},
       {"Events", [](Services&, Modules& m, LoopModuleParts&) { m.Events = nullptr; }},
       // Services the modules are built on are named before any module dereferences them.
       {"Backup", [](Services& s, Modules&, LoopModuleParts&) { s.Backup = nullptr; }},

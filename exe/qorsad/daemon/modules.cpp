@@ -136,7 +136,7 @@ class SessionStores final : public session::LoginStores {
   }
   void ResetDeviceNames() override { translator_->Reset(); }
   void ResetBusyPaths() override { work_->Reset(); }
-  Error ResetSync() override { return areas_ ? areas_->ops->Reset() : errors::New("sync not available"); }
+  Error ResetSync() override { return areas_->ops->Reset(); }
 
  private:
   std::shared_ptr<session::AccountCache> record_;
@@ -239,7 +239,7 @@ std::shared_ptr<session::Session> NewSession(
   auto kept = std::make_shared<KeptSession>();
   kept->devices = std::move(devices);
   kept->connections = std::move(connections);
-  kept->listed.emplace(listings.Files ? listings.Files : remote::NewUnavailableFiles(), listings.Cache);
+  kept->listed.emplace(listings.Files, listings.Cache);
   kept->stores.emplace(std::move(record), std::move(log), std::move(localFiles), std::move(cache),
                        std::move(translator), std::move(work), std::move(syncAreas));
   loop::Loop& loop = gate->Loop();
@@ -630,8 +630,11 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
   // Before anything is built on them: a service left out is named, not dereferenced.
   if (const char* missing = MissingService(s)) return errors::Errorf("qorsad.init: no {}", missing);
   for (auto [missing, name] : {std::pair{!parts.Proxy, "Proxy"}, std::pair{!parts.Support.Diagnostics, "Diagnostics"},
+                               std::pair{!parts.Support.CheckFeature, "CheckFeature"},
+                               std::pair{!parts.Support.SendFeedback, "SendFeedback"},
                                std::pair{!m.Gate, "Gate"}, std::pair{!m.Screenshots, "Screenshots"},
-                               std::pair{!m.Events, "Events"}, std::pair{!m.ImportOutcome, "ImportOutcome"}}) {
+                               std::pair{!m.Events, "Events"}, std::pair{!m.ImportOutcome, "ImportOutcome"},
+                               std::pair{!s.Listings.Files, "Listings.Files"}}) {
     if (missing) return errors::Errorf("qorsad.init: no {}", name);
   }
   m.SettingsStore = NewSettingsStore(

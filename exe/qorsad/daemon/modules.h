@@ -48,8 +48,9 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
 // The session over the gate's loop, publishing into the session feeds and firing the ready
 // events: a login on the loop, a deleted device at once; the gate guards its device calls. A
 // logout closes the local-file index and the cache file, empties the translator's device names
-// and the busy paths and resets sync through the sync areas; the settings are the store's, the
-// authentication error the module's, the user's status that of the status sources.
+// and the busy paths and resets sync through the sync areas (required: built before the session);
+// the settings are the store's, the authentication error the module's, the user's status that of
+// the status sources.
 std::shared_ptr<session::Session> NewSession(
     const runtime::Runtime& rt, std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, auth::Auth& auth,
     account::AccountManager& accounts, device::Device& device, database::Database& db, backupapp::Backup& backup,

@@ -74,6 +74,10 @@ class ModulesTest : public ::testing::Test {
                                         *s_.Sync, *s_.AccountManager, *s_.Uploader, *s_.Downloader,
                                         {*s_.DownloadThrottler, *s_.UploadThrottler, *s_.ChecksumThrottler},
                                         *s_.Sentry, startup_, std::make_shared<testing::FakeProxy>(), 0ms);
+    LoopModuleParts parts = testparts::NoPlatform();
+    m_.SyncAreas = NewSyncAreas(*s_.Sync, m_.Gate, m_.SettingsStore, m_.ImportOutcome, s_.Auth, *s_.Device,
+                                *s_.Sentry, clock_, *s_.SyncRemoteTop, startup_, std::move(parts.Proxy),
+                                std::move(parts.Support));
     m_.AuthErrors = NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device,
                                   s_.Transfers, m_.Screenshots, s_.Session.Connections, false);
     m_.LoginSession = NewSession(

@@ -46,9 +46,7 @@ SettingsImporter::SettingsImporter(SettingsImportDeps deps, settingsimport::Regi
                                    settingsimport::ProcessState* state)
     : d_(std::move(deps)),
       registry_(registry ? registry : &settingsimport::ProcessRegistry()),
-      state_(state ? state : &settingsimport::ProcessWideState()) {
-  if (!d_.Outcome) d_.Outcome = std::make_shared<ImportOutcome>();
-}
+      state_(state ? state : &settingsimport::ProcessWideState()) {}
 
 status::SettingsImportConsentType SettingsImporter::ConsentType() const {
   return static_cast<status::SettingsImportConsentType>(consent_.load());

@@ -89,7 +89,7 @@ struct SettingsImportDeps {
   crash::CrashReporter& Reporter;  // the failures, flushed at once, and the success breadcrumb
   std::string Hostname;
   std::string DevDiscoveryURL;  // development identity provider
-  // Where the outcome is kept; none: a place of the importer's own.
+  // Where the outcome is kept, which the sync calls read too (required).
   std::shared_ptr<ImportOutcome> Outcome;
 };
 

@@ -221,7 +221,7 @@ class SettingsImportTest : public ::testing::Test {
                               .Reporter = reporterFake,
                               .Hostname = "host-7",
                               .DevDiscoveryURL = "https://id.dev.example/.well-known/openid-configuration",
-                              .Outcome = nullptr};
+                              .Outcome = std::make_shared<ImportOutcome>()};
   }
 
   std::shared_ptr<FakeImport> Add(const std::string& name, status::SettingsImportConsentType type,

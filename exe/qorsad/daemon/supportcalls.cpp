@@ -22,9 +22,8 @@ class SupportCalls final : public localapi::SupportApi {
   // No guard: feedback goes out while paused or locked too.
   Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context& ctx,
                                                  const api::SendFeedbackRequest& r) override {
-    if (!d_.SendFeedback || !d_.Clock) return errors::Fail(errors::ErrNotImplemented());
     const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(d_.Clock->Now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(d_.Clock.Now().time_since_epoch()).count();
     Message record = FeedbackRecord(r, auth_->Username(), now, d_.System, d_.Version);
     std::optional<std::string> screenshot;
     if (!r.screenshot().empty()) screenshot = r.screenshot();

@@ -22,10 +22,11 @@ using FeatureCheckFunc = std::function<Result<bool>(const std::string& feature)>
 using FeedbackSender =
     std::function<Error(const concurrent::Context&, const Message& record, const std::optional<std::string>& screenshot)>;
 
+// All required.
 struct SupportDeps {
   FeatureCheckFunc CheckFeature;
-  FeedbackSender SendFeedback;                // none: feedback is not implemented
-  concurrent::Clock* Clock = nullptr;         // stamps the reports
+  FeedbackSender SendFeedback;
+  concurrent::Clock& Clock;                   // stamps the reports
   std::string Version;                        // the daemon's
   OsInfo System;                              // the system the daemon runs on
 };

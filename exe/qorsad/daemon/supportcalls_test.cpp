@@ -33,7 +33,7 @@ std::unique_ptr<localapi::SupportApi> Calls(concurrent::Clock* clock, std::vecto
                             sent->push_back({m, shot});
                             return answer;
                           },
-                          .Clock = clock,
+                          .Clock = *clock,
                           .Version = "0.17.1",
                           .System = os});
 }
@@ -83,7 +83,8 @@ TEST(SupportCalls, TestProxyPassesTheSettingsAndItsOutcome) {
     SCOPED_TRACE(fails);
     auto proxy = std::make_shared<testing::FakeProxy>(
         Error(), fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error());
-    auto calls = NewSupportCalls(proxy, std::make_shared<Alice>(), std::make_shared<NoLogs>(), {});
+    concurrent::FakeClock clock;
+    auto calls = NewSupportCalls(proxy, std::make_shared<Alice>(), std::make_shared<NoLogs>(), {.Clock = clock});
     const std::vector<settings::ProxySettings>& tried = proxy->tried;
     api::TestProxyRequest r;
     r.mutable_proxy()->set_host("p.test");

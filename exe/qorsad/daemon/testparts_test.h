@@ -145,11 +145,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
   if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
   if (!s.Proxies) s.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
-  if (!s.Hooks) {
-    hook::ClientOptions ho;
-    ho.Proxies = s.Proxies;
-    s.Hooks = std::make_shared<hook::Manager>(ho);
-  }
+  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>(s.Proxies, hook::ClientOptions{});
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
   if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
@@ -208,9 +204,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
   if (!m.CloudAreas) {
+    static testing::NoPipe noPipe;
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
                                  *s.Shares, NoCloudShares(), std::make_shared<NoCloudTrash>(), s.Database, s.Transfers,
-                                 s.Observer.get(), *s.Uploader, desktop, {.Pipe = std::make_shared<testing::NoPipe>()});
+                                 s.Observer.get(), *s.Uploader, desktop, noPipe);
   }
   if (!m.Screenshots) {
     m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),
@@ -221,7 +218,8 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
-// without statistics to clear and without a diagnostics collector.
+// without statistics to clear, without a diagnostics collector, without a cloud client to ask for
+// feature switches and without a feedback collector (feedback is not implemented).
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
   parts.Proxy = proxy ? std::move(proxy)
@@ -229,6 +227,12 @@ inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
                                                              errors::New("cloud client not available"));
   parts.ClearStats = [](std::string_view) {};
   parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
+  parts.Support.CheckFeature = [](const std::string&) -> Result<bool> {
+    return errors::Fail(errors::New("cloud client not available"));
+  };
+  parts.Support.SendFeedback = [](const concurrent::Context&, const Message&, const std::optional<std::string>&) {
+    return errors::ErrNotImplemented();
+  };
   return parts;
 }
 

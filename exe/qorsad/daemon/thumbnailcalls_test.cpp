@@ -182,7 +182,7 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
   services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
   services.ReachService = [] { return Error(); };
-  services.Translator = remote::NewPathTranslator(nullptr, nullptr);
+  services.Translator = remote::NewPathTranslator(remote::NewUnavailableFiles(), nullptr);
   modules.Thumbnails = NewThumbnails(*services.Translator, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();
   auto d = testparts::NewDaemon(rt, services, modules, Options{});

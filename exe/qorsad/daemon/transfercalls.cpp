@@ -52,15 +52,13 @@ Result<transfer::TransferState> FindCompleted(const transfer::Transfers& t, cons
 }  // namespace
 
 TransferCalls::TransferCalls(std::shared_ptr<localapi::Guard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
-                             std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                             std::shared_ptr<config::SettingsFeed> settings, transfer::FilePipe& pipe,
                              TransferDeps d)
     : guard_(std::move(guard)),
       account_(std::move(account)),
       settings_(std::move(settings)),
-      pipe_(std::move(pipe)),
-      d_(std::move(d)) {
-  if (!d_.Transfers) d_.Transfers = transfer::NewUnavailable();
-}
+      pipe_(pipe),
+      d_(std::move(d)) {}
 
 // --- downloads ----------------------------------------------------------------------------
 
@@ -176,7 +174,7 @@ Error TransferCalls::DownloadAndPipeFile(const RPath& p, const concurrent::Conte
                        "download from the restored location");
   }
   log::Printf("Attempting download of {}", p.String());
-  return pipe_->Pipe(ctx, p, out);
+  return pipe_.Pipe(ctx, p, out);
 }
 
 namespace {

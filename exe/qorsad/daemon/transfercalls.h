@@ -26,7 +26,7 @@ namespace qorsa::daemon {
 
 struct TransferDeps {
   runtime::Runtime rt;  // the executor of the aborts a progress callback asks for
-  std::shared_ptr<transfer::TransferBatchManager> Transfers;
+  std::shared_ptr<transfer::TransferBatchManager> Transfers;  // required
   remote::PathTranslator* Translator = nullptr;
   observe::Observer* Observer = nullptr;  // may be absent: file uploads then report no progress
   // The uploader's forced path, outside the transfer queue (the screenshot uploads).
@@ -36,9 +36,10 @@ struct TransferDeps {
 class TransferCalls final : public localapi::TransferApi {
  public:
   // guard refuses the calls; the account's read and write locks and the paused setting refuse
-  // the transfers they stop; pipe streams a remote file through the download loop.
+  // the transfers they stop; pipe, which outlives the calls, streams a remote file through the
+  // download loop.
   TransferCalls(std::shared_ptr<localapi::Guard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
-                std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                std::shared_ptr<config::SettingsFeed> settings, transfer::FilePipe& pipe,
                 TransferDeps d);
 
   Error PrepareDownload(const concurrent::Context& ctx, const api::PrepareDownloadRequest& r,
@@ -98,7 +99,7 @@ class TransferCalls final : public localapi::TransferApi {
   std::shared_ptr<localapi::Guard> guard_;
   std::shared_ptr<loop::Feed<account::Account>> account_;
   std::shared_ptr<config::SettingsFeed> settings_;
-  std::shared_ptr<transfer::FilePipe> pipe_;
+  transfer::FilePipe& pipe_;
   TransferDeps d_;
 };
 

@@ -89,7 +89,7 @@ class TransferCallsTest : public ::testing::Test {
     deps.Transfers = manager_;
     deps.Translator = &translator_;
     deps.Uploader = &uploader_;
-    calls_ = std::make_unique<TransferCalls>(guard_, account_, settings_, std::make_shared<TestPipe>(this), std::move(deps));
+    calls_ = std::make_unique<TransferCalls>(guard_, account_, settings_, pipe_, std::move(deps));
   }
 
   Result<std::vector<api::PrepareDownloadResponse>> Prepare(const std::string& remote) {
@@ -123,6 +123,7 @@ class TransferCallsTest : public ::testing::Test {
     }
     TransferCallsTest* t;
   };
+  TestPipe pipe_{this};
 
   // The account's locks and the paused setting as their owners publish them.
   void SetLocks(Error read, Error write) {

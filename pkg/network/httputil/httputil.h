@@ -225,6 +225,12 @@ class ProxyChoice {
   virtual std::optional<ProxyAddress> For(std::string_view url) const = 0;
 };
 
+// Every request goes direct, whatever the process or the environment name.
+class DirectProxyChoice final : public ProxyChoice {
+ public:
+  std::optional<ProxyAddress> For(std::string_view) const override { return std::nullopt; }
+};
+
 // The process-wide choice that SetManualProxy and SetUseSystemProxy make (ProxyFor).
 class ProcessProxyChoice final : public ProxyChoice {
  public:

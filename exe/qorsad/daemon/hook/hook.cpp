@@ -85,9 +85,13 @@ std::string EncodeHooks(const std::vector<Webhook>& hooks) {
 
 }  // namespace internal
 
-Manager::Manager() : Manager(ClientOptions{}) {}
+Manager::Manager() : Manager(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{}) {}
 
-Manager::Manager(ClientOptions options) : options_(std::move(options)) {}
+Manager::Manager(std::shared_ptr<const httputil::ProxyChoice> proxies, ClientOptions options)
+    : options_([&] {
+        options.Proxies = std::move(proxies);
+        return std::move(options);
+      }()) {}
 
 Manager::~Manager() {
   if (worker_.joinable()) {

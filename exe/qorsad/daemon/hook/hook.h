@@ -88,7 +88,8 @@ struct ClientOptions {
   std::chrono::milliseconds Timeout{10'000};
   // Proxy address as libcurl reads it; empty means no proxy (also none from the environment).
   std::string Proxy;
-  // When set, the proxy for each post's address instead of Proxy (the composition root's choice).
+  // When set, the proxy for each post's address instead of Proxy; a Manager's posts always have
+  // the one it was built with.
   std::shared_ptr<const httputil::ProxyChoice> Proxies;
   // At most this much of a response body is read; the rest is not waited for.
   std::size_t MaxResponseBytes = 64 * 1024;
@@ -113,8 +114,8 @@ struct Webhook {
 
 class Manager {
  public:
-  Manager();
-  explicit Manager(ClientOptions options);
+  // Every post goes through the proxy that proxies chooses for its address.
+  Manager(std::shared_ptr<const httputil::ProxyChoice> proxies, ClientOptions options);
   // Stops the worker; what is still queued is dropped, a post in flight is abandoned within the
   // time limit.
   virtual ~Manager();
@@ -142,6 +143,10 @@ class Manager {
   Error Load(fsenv::Env& env, const localpath::LPath& path);
   // Empties the list and leaves an empty file.
   Error Reset(fsenv::Env& env, const localpath::LPath& path);
+
+ protected:
+  // For the fakes that replace the posts: what they leave to the manager goes direct.
+  Manager();
 
  private:
   struct Job {

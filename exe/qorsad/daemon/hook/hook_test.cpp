@@ -218,7 +218,7 @@ class ManagerFileTest : public ::testing::Test {
 };
 
 TEST_F(ManagerFileTest, AddRemoveList) {
-  Manager m;
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{});
   m.Add("http://a", "POST");
   m.Add("http://b", "POST");
   m.Add("http://c", "");
@@ -235,7 +235,7 @@ TEST_F(ManagerFileTest, AddRemoveList) {
 }
 
 TEST_F(ManagerFileTest, SaveLayoutAndMode) {
-  Manager m;
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{});
   m.Add("http://h/x?a=1&b=<2>", "POST");
   ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   EXPECT_EQ(Read(), "[\n {\n  \"Method\": \"POST\",\n  \"Url\": \"http://h/x?a=1\\u0026b=\\u003c2\\u003e\",\n"
@@ -253,7 +253,7 @@ TEST_F(ManagerFileTest, SaveLayoutAndMode) {
 TEST_F(ManagerFileTest, LoadReadsLikeTheDecoder) {
   Write(R"([{"method":"GET","URL":"http://one","expectedstatuscode":204,"Extra":{"x":[1]}},)"
         R"( {"Method":"POST","Url":"http://two","ExpectedStatusCode":200}] trailing)");
-  Manager m;
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{});
   m.Add("http://old", "POST");
   ASSERT_FALSE(m.Load(fsenv::Default(), path_));
   EXPECT_EQ(m.List(), (std::vector<std::string>{"http://one", "http://two"}));
@@ -267,7 +267,7 @@ TEST_F(ManagerFileTest, LoadReadsLikeTheDecoder) {
 }
 
 TEST_F(ManagerFileTest, LoadFailuresKeepTheList) {
-  Manager m;
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{});
   m.Add("http://keep", "POST");
 
   Error missing = m.Load(fsenv::Default(), path_);
@@ -282,7 +282,7 @@ TEST_F(ManagerFileTest, LoadFailuresKeepTheList) {
 }
 
 TEST_F(ManagerFileTest, ResetLeavesAnEmptyFile) {
-  Manager m;
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), ClientOptions{});
   m.Add("http://a", "POST");
   ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   ASSERT_FALSE(m.Reset(fsenv::Default(), path_));
@@ -373,7 +373,7 @@ TEST(WebhookPostTest, StatusMismatchAndRefusedRequests) {
 TEST(ManagerPostTest, FailedHookIsLoggedRedactedAndTheNextStillReceives) {
   FakeHookServer server;
   CapturedLog log;
-  Manager m(Quick());
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), Quick());
   m.Add("http://user:pw@127.0.0.1:" + std::to_string(server.Port()) + "/status/201?token=secret", "POST");
   m.Add(server.Url("/ok"), "POST");
   m.Add("http://127.0.0.1:1/refused?token=secret2", "POST");
@@ -411,7 +411,7 @@ TEST(ManagerPostTest, FailedHookIsLoggedRedactedAndTheNextStillReceives) {
 
 TEST(ManagerPostTest, HungHookDelaysNobody) {
   FakeHookServer server;
-  auto m = std::make_unique<Manager>(Quick());
+  auto m = std::make_unique<Manager>(std::make_shared<httputil::DirectProxyChoice>(), Quick());
   m->Add(server.Url("/hang"), "POST");
   m->Add(server.Url("/after"), "POST");
 
@@ -443,7 +443,7 @@ TEST(ManagerPostTest, MessageGoesToTheHooksOfItsMoment) {
   // busy machine's file write.
   ClientOptions slow = Quick();
   slow.Timeout = 2s;
-  Manager m(slow);
+  Manager m(std::make_shared<httputil::DirectProxyChoice>(), slow);
   m.Add(server.Url("/hang"), "POST");
   m.Add(server.Url("/first"), "POST");
   m.Post("before reset");

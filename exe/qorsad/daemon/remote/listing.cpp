@@ -93,7 +93,6 @@ class CacheStore final : public Store {
 
 std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::FilesClient> files,
                                            std::shared_ptr<qftp::DevicesClient> devices) {
-  if (!files || !devices) return NewUnavailableFiles();
   return std::make_shared<CloudFiles>(std::move(files), std::move(devices));
 }
 std::shared_ptr<RemoteFiles> NewUnavailableFiles() { return std::make_shared<NoFiles>(); }
@@ -204,7 +203,6 @@ Lister::Lister(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache,
       translator_(std::move(translator)) {}
 
 std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache) {
-  if (!files) files = NewUnavailableFiles();
   // The refresh holds the translator weakly: it is the translator's own.
   auto t = std::make_shared<std::weak_ptr<PathTranslator>>();
   auto made = std::make_shared<PathTranslator>([t, files, cache] {

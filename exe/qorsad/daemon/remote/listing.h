@@ -52,9 +52,11 @@ class RemoteFiles {
   virtual Result<net::qorsa::openapi::file::v2::ListRevisionsResponse> ListRevisions(const remotepath::RPath& p) = 0;
 };
 
+// Over both clients, which must be given.
 std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::FilesClient> files,
                                            std::shared_ptr<qftp::DevicesClient> devices);
-// Every call answers "cloud service client not available".
+// Every call answers "cloud service client not available": the files of a daemon without a cloud
+// client, chosen by name where it is built.
 std::shared_ptr<RemoteFiles> NewUnavailableFiles();
 
 // Texts kept across restarts under a key; the daemon's cache database.
@@ -83,7 +85,7 @@ class BackupFolders {
 // The account's devices from the service, stored in cache as they come; the stored list when
 // the service cannot be asked.
 Result<std::vector<qftp::Device>> ListDevices(RemoteFiles& files, Store* cache);
-// A translator that refreshes its device list through ListDevices; files none: unavailable.
+// A translator that refreshes its device list through ListDevices over files, which must be given.
 std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache);
 
 // In the chain of a listing's error when the path names no folder: it is missing, a file, or no

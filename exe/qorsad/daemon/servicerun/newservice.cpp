@@ -307,14 +307,12 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
-  daemon::CloudParts cloud;
-  cloud.Pipe = parts.transfers->Pipe;
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares,
       sharing::NewShareService(parts.api.files, parts.api.sharing), trashcalls::NewRemoteTrash(parts.api.files),
       services.Database, services.Transfers, services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp,
-      std::move(cloud));
+      *parts.transfers->Pipe);
   // This platform has no screenshot source and no clipboard.
   modules.Screenshots = daemon::NewScreenshots(std::make_shared<daemon::NoScreenPlatform>(),
                                                daemon::NewScreenshotCloud(modules.CloudAreas, services.Shares),
@@ -322,9 +320,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
   services.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
-  hook::ClientOptions hooks;
-  hooks.Proxies = services.Proxies;
-  services.Hooks = std::make_shared<hook::Manager>(hooks);
+  services.Hooks = std::make_shared<hook::Manager>(services.Proxies, hook::ClientOptions{});
   const daemon::Options options;
   if (Error err = daemon::BuildLoopModules(
           services, modules, ctx.cfg,

@@ -235,7 +235,7 @@ class SessionTest : public ::testing::Test {
       return {};
     }
   } sync_;
-  hook::Manager hooks_;
+  hook::Manager hooks_{std::make_shared<httputil::DirectProxyChoice>(), hook::ClientOptions{}};
   StartedTransfers transfers_;
   Devices cloud_;
   NoReports sentry_;
