@@ -314,7 +314,10 @@ TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) 
   }
   // The logged-out start looked for settings to import; this build has no source of them.
   EXPECT_EQ(count(log, "No settings imports found\n"), 1u) << log;
-  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 2u) << log;
+  // The start lists the folder as it found it, before anything in it is opened: the transfer
+  // history's folder, made by this first run, is in the stop's listing only.
+  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 1u) << log;
+  EXPECT_GT(log.find("qorsad.appdata\t" + dir + "/uploads\n"), log.find("Daemon stopping\n")) << log;
   // The stop's listing saw the files as they are now.
   const std::string settings = dir + "/settings.dat";
   const std::string store = dir + "/nstore";
