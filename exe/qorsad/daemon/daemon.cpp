@@ -39,6 +39,14 @@ using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
 constexpr concurrent::Duration kReachPause = 5s;
 
+template <size_t N>
+const char* FirstUnset(const std::pair<bool, const char*> (&parts)[N]) {
+  for (const auto& [set, name] : parts) {
+    if (!set) return name;
+  }
+  return nullptr;
+}
+
 // The first module the Daemon drives that is left out, by its name; none when all are set.
 const char* MissingModule(const Modules& m) {
   const std::pair<bool, const char*> parts[] = {
@@ -63,10 +71,7 @@ const char* MissingModule(const Modules& m) {
       {bool(m.Importer), "Importer"},
       {bool(m.AppState), "AppState"},
   };
-  for (const auto& [set, name] : parts) {
-    if (!set) return name;
-  }
-  return nullptr;
+  return FirstUnset(parts);
 }
 
 }  // namespace
@@ -112,10 +117,7 @@ const char* MissingService(const Services& s) {
       {in.StateWatchers && in.SettingsEdits && in.BackupRoots && in.DeviceChecks, "Inbox"},
       {bool(s.SyncRemoteTop), "SyncRemoteTop"},
   };
-  for (const auto& [set, name] : parts) {
-    if (!set) return name;
-  }
-  return nullptr;
+  return FirstUnset(parts);
 }
 
 Error ErrCouldNotFind() {
