@@ -1,6 +1,7 @@
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
@@ -107,49 +108,64 @@ class TranslatorPaths final : public transferservices::PublicPaths {
   std::shared_ptr<remote::PathTranslator> t_;
 };
 
-// The stores and watchers of the data directory; a failure ends the start.
-Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
-  const qorsad::ServiceContext& ctx = edges.ctx;
-  const runtime::Runtime& rt = edges.rt;
-  const localpath::LPath& dir = ctx.cfg.AppdataPath;
+// What the data directory's stores and watchers are opened as.
+struct LocalServices {
+  std::shared_ptr<database::Database> Database;
+  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
+  std::shared_ptr<workingtree::WorkWatcher> Work;
+  std::shared_ptr<observe::Observer> Observer;
+  std::shared_ptr<fswatch::FSWatch> Watcher;
+  // The remote listings' fallbacks.
+  std::shared_ptr<remote::Store> ListingsCache;
+  // None: the account side opened the cache file and closes it.
+  std::optional<daemon::CacheFile> Cache;
+};
+
+// The stores and watchers of the data directory; a failure ends the start. accountCache is the
+// account side's opener of the cache file, if it has one.
+Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runtime::Runtime& rt,
+                                        iostats::IOStats& stats, std::shared_ptr<cache::Cache> accountCache) {
+  LocalServices out;
   auto db = database::Database::Open(*rt.env, dir.Join("db"));
   if (!db) {
     log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
-    return db.error();
+    return errors::Fail(db.error());
   }
-  services.Database = *db;
+  out.Database = *db;
   auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt.env}));
-  if (!dev) return dev.error();
-  services.Device = std::move(*dev);
+  if (!dev) return errors::Fail(dev.error());
+  out.Device = std::move(*dev);
   auto opened = localfiles::NewDB(*rt.env, dir.Join("localfiles"));
   if (opened.err) {
     log::Print("qorsad.init => couldn't open local files DB");
     if (opened.db) (void)opened.db->Close();
-    return opened.err;
+    return errors::Fail(opened.err);
   }
-  services.LocalFiles = std::move(opened.db);
+  out.LocalFiles = std::move(opened.db);
   auto tracer = trace::NewDevnullTracer();
   auto work = workingtree::NewWorkWatcher(tracer, *rt.env, *rt.clock);
-  services.Work = work;
-  services.Observer = observe::New(*rt.clock, *edges.stats);
+  out.Work = work;
+  out.Observer = observe::New(*rt.clock, stats);
   auto watcher = fswatch::FSWatch::New(tracer, *rt.env);
-  if (!watcher) return watcher.error();
-  services.Watcher = std::move(*watcher);
+  if (!watcher) return errors::Fail(watcher.error());
+  out.Watcher = std::move(*watcher);
   // The remote listings' fallbacks; without the cache they only go unstored.
   // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
-  if (parts.account && parts.account->Cache) {
-    services.Listings.Cache = remote::NewCacheStore(parts.account->Cache);
+  if (accountCache) {
+    out.ListingsCache = remote::NewCacheStore(accountCache);
   } else if (auto c = cache::Cache::New(*rt.env, dir)) {
     std::shared_ptr<cache::Cache> shared = std::move(*c);
-    services.Listings.Cache = remote::NewCacheStore(shared);
-    services.Cache.Close = [shared] { return shared->Close(); };
-    services.Cache.Reopen = [shared] { return shared->Reopen(); };
+    out.ListingsCache = remote::NewCacheStore(shared);
+    out.Cache = daemon::CacheFile{.Close = [shared] { return shared->Close(); },
+                                  .Reopen = [shared] { return shared->Reopen(); }};
   } else {
     // Not here: the stop and a logout say so.
     log::Printf("qorsad.init.cache => {}", c.error().Message());
-    services.Cache.Close = services.Cache.Reopen = [] { return errors::New("cache not available"); };
+    auto unavailable = [] { return errors::New("cache not available"); };
+    out.Cache = daemon::CacheFile{.Close = unavailable, .Reopen = unavailable};
   }
-  return {};
+  return out;
 }
 
 // The transfer services: the settings as they stand size the throttlers, then the upload
@@ -258,7 +274,16 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
   modules.Photos = daemon::NewPhotosCalls([photos = parts.api.photos] { return photos->PhotosServer(); });
   services.Listings.Files = remote::NewCloudFiles(parts.api.files, parts.api.devices);
-  if (Error err = OpenLocalServices(edges, parts, services)) return errors::Fail(err);
+  auto local = OpenLocalServices(ctx.cfg.AppdataPath, rt, stats, parts.account->Cache);
+  if (!local) return errors::Fail(local.error());
+  services.Database = std::move(local->Database);
+  services.Device = std::move(local->Device);
+  services.LocalFiles = std::move(local->LocalFiles);
+  services.Work = std::move(local->Work);
+  services.Observer = std::move(local->Observer);
+  services.Watcher = std::move(local->Watcher);
+  services.Listings.Cache = std::move(local->ListingsCache);
+  if (local->Cache) services.Cache = std::move(*local->Cache);
   services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
   std::shared_ptr<iconcache::Cache> thumbs;
   if (ctx.cfg.IsDesktopApp) {
