@@ -168,39 +168,57 @@ Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runti
   return out;
 }
 
+// The transfer services as built, which the parts keep, and what the daemon's services hold of
+// them.
+struct TransfersWired {
+  std::unique_ptr<transferservices::TransferServices> Owned;
+  std::shared_ptr<throttler::SimpleThrottler> DownloadThrottler;
+  std::shared_ptr<throttler::SimpleThrottler> UploadThrottler;
+  std::shared_ptr<throttler::SimpleThrottler> ChecksumThrottler;
+  std::shared_ptr<qftp::Uploader> Uploader;
+  std::shared_ptr<qftp::Downloader> Downloader;
+  std::shared_ptr<transfer::TransferBatchManager> Transfers;
+  std::shared_ptr<transfer::TransferLoops> TransferLoops;
+};
+
 // The transfer services: the settings as they stand size the throttlers, then the upload
 // pipeline, the download loop and the transfer manager are built on the cloud client.
-Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
-  const qorsad::ServiceContext& ctx = edges.ctx;
-  const runtime::Runtime& rt = edges.rt;
+Result<TransfersWired> WireTransfers(const runtime::Runtime& rt, const localpath::LPath& appdata,
+                                     iostats::IOStats& stats, const qftp::Clients& api,
+                                     std::shared_ptr<config::SettingsFeed> settings,
+                                     std::shared_ptr<localfiles::LocalFileDB> localFiles,
+                                     std::shared_ptr<observe::Observer> observer,
+                                     const std::shared_ptr<workingtree::WorkWatcher>& work,
+                                     std::shared_ptr<daemon::Notifications> notifications,
+                                     std::shared_ptr<remote::PathTranslator> translator) {
   transferservices::Deps d;
   d.rt = rt;
-  d.Appdata = ctx.cfg.AppdataPath;
-  d.User = services.Settings->Get()->user();
-  d.Uploads = parts.api.uploads;
-  d.Downloads = parts.api.downloads;
-  d.Files = parts.api.files;
-  d.Photos = parts.api.photos;
-  d.LocalFiles = services.LocalFiles;
-  d.Observer = services.Observer;
-  d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
-  d.Stats = edges.stats;
-  d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
-  d.Paths = std::make_shared<TranslatorPaths>(services.Translator);
-  d.Settings = services.Settings;
+  d.Appdata = appdata;
+  d.User = settings->Get()->user();
+  d.Uploads = api.uploads;
+  d.Downloads = api.downloads;
+  d.Files = api.files;
+  d.Photos = api.photos;
+  d.LocalFiles = std::move(localFiles);
+  d.Observer = std::move(observer);
+  d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(work);
+  d.Stats = &stats;
+  d.Notify = [n = std::move(notifications)](const api::Notification& note) { n->Send(note); };
+  d.Paths = std::make_shared<TranslatorPaths>(std::move(translator));
+  d.Settings = std::move(settings);
   auto built = transferservices::Build(std::move(d));
-  if (!built) return built.error();
-  parts.transfers = std::move(*built);
-  const transferservices::TransferServices& t = *parts.transfers;
-  services.DownloadThrottler = t.Slots.Download;
-  services.UploadThrottler = t.Slots.Upload;
-  services.ChecksumThrottler = t.Slots.Checksum;
-  services.Uploader = t.Uploader;
-  services.Downloader = t.Downloads;
-  services.Transfers = t.Manager;
+  if (!built) return errors::Fail(built.error());
+  TransfersWired out{.Owned = std::move(*built)};
+  const transferservices::TransferServices& t = *out.Owned;
+  out.DownloadThrottler = t.Slots.Download;
+  out.UploadThrottler = t.Slots.Upload;
+  out.ChecksumThrottler = t.Slots.Checksum;
+  out.Uploader = t.Uploader;
+  out.Downloader = t.Downloads;
+  out.Transfers = t.Manager;
   // The parts own them and outlive the Daemon.
-  services.TransferLoops = std::shared_ptr<transfer::TransferLoops>(std::shared_ptr<void>(), parts.transfers.get());
-  return {};
+  out.TransferLoops = std::shared_ptr<transfer::TransferLoops>(std::shared_ptr<void>(), out.Owned.get());
+  return out;
 }
 
 }  // namespace
@@ -300,7 +318,17 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   // reports.
   ReportClientFactory reportClients = NewReportClientFactory(*rt.env, rt.clock, services.Identity);
   WireDiagnostics(rt, reportClients, parts.account->Support);
-  if (Error err = WireTransfers(edges, parts, services)) return errors::Fail(err);
+  auto transfers = WireTransfers(rt, ctx.cfg.AppdataPath, stats, parts.api, services.Settings, services.LocalFiles,
+                                 services.Observer, services.Work, services.UserNotifications, services.Translator);
+  if (!transfers) return errors::Fail(transfers.error());
+  parts.transfers = std::move(transfers->Owned);
+  services.DownloadThrottler = std::move(transfers->DownloadThrottler);
+  services.UploadThrottler = std::move(transfers->UploadThrottler);
+  services.ChecksumThrottler = std::move(transfers->ChecksumThrottler);
+  services.Uploader = std::move(transfers->Uploader);
+  services.Downloader = std::move(transfers->Downloader);
+  services.Transfers = std::move(transfers->Transfers);
+  services.TransferLoops = std::move(transfers->TransferLoops);
   auto synced = WireSync(ctx.cfg, rt, services.Settings, services.Inbox.StateWatchers, services.Session.Account,
                          services.Auth, services.Observer.get(), services.Uploader, services.LocalFiles.get(),
                          services.Work, services.Watcher,
