@@ -12,6 +12,7 @@
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::loop {
 namespace {
@@ -88,7 +89,8 @@ TEST(Loop, TasksPostedBeforeTheLoopServesWaitForIt) {
     EXPECT_EQ(r.value_or(0), 7);
     answered = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The caller's task is queued and stays there until the loop serves.
+  ASSERT_TRUE(testsupport::Eventually([&] { return loop.Pending().Len() == 1; }, 10s)) << "the task was never queued";
   EXPECT_FALSE(answered) << "ran without a loop";
   served.Start();
   caller.join();

@@ -366,10 +366,8 @@ TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
     EXPECT_EQ(Allocations(), 1u) << "after " << s + 1 << " s";
     EXPECT_TRUE(allHeld()) << "after " << s + 1 << " s";
   }
-  for (int s = 0; s < 3; ++s) {
-    clock.Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The third second reaches the deadline; the clock then moves on only while an upload waits.
+  clock.Advance(std::chrono::seconds(1));
   for (auto& o : outcomes) {
     while (o.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.Advance(std::chrono::seconds(1));
     Error e = o.get();

@@ -298,7 +298,11 @@ TEST_F(SchedulerTest, ManyFoldersWaitingForTheSlotHoldNoThreadEach) {
   }
   for (auto& f : folders) ASSERT_FALSE(f->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
   ASSERT_TRUE(starts_.WaitFor(1));
-  std::this_thread::sleep_for(50ms);
+  // Every other folder has reached the wait for the slot before the threads are counted.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return std::count_if(folders.begin() + 1, folders.end(),
+                         [](const auto& f) { return f->GetScheduler()->WaitingForScan(); }) == kFolders - 1;
+  }, 10s)) << "the folders did not all wait for the slot";
   EXPECT_EQ(starts_.Size(), 1u);
   // The starts' first tasks may overlap for a moment; a thread held per folder needs them all.
   EXPECT_LT(executor_.Threads(), kFolders / 2) << "the waiting folders hold threads";
