@@ -181,7 +181,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
     });
   };
 
-  w.Shares = std::make_shared<sharing::ShareCache>(sharing::NewShareService(w.Api.files, w.Api.sharing));
+  w.ShareService = sharing::NewShareService(w.Api.files, w.Api.sharing);
+  w.Shares = std::make_shared<sharing::ShareCache>(w.ShareService);
   s.Shares = w.Shares;
   w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
   s.RemotePathEvents = w.RemotePaths;

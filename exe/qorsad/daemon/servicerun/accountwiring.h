@@ -27,6 +27,8 @@ struct AccountWiring {
   std::shared_ptr<connectionstate::Tracker> Connection;
   std::shared_ptr<account::Manager> Accounts;
   std::shared_ptr<daemon::PushEvents> Push;
+  // The cloud's shares, asked by the share cache and the sharing area alike.
+  std::shared_ptr<sharing::ShareService> ShareService;
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
   // The cloud client's part of the support calls: feature switches, feedback.

@@ -363,7 +363,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares,
-      sharing::NewShareService(parts.api.files, parts.api.sharing), trashcalls::NewRemoteTrash(parts.api.files),
+      parts.account->ShareService, trashcalls::NewRemoteTrash(parts.api.files),
       services.Database, services.Transfers, services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp,
       *parts.transfers->Pipe);
   // This platform has no screenshot source and no clipboard.
