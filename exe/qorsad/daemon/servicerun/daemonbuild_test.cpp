@@ -114,6 +114,20 @@ TEST_F(DaemonBuildTest, TheWholeDaemonIsBuiltWithEveryRequiredPart) {
       << "not reported: " << parseError;
 }
 
+// The backup database is the first store opened: a start that cannot open it ends before the
+// settings are read, and says why.
+TEST_F(DaemonBuildTest, ABackupDatabaseThatDoesNotOpenEndsTheStartBeforeTheSettingsAreRead) {
+  std::ofstream(dir_ + "/db") << "not a database, and long enough to be read as one that is broken";
+  std::ofstream(dir_ + "/settings.dat") << "{ not settings";
+  log::CapturedLog logs;
+  DaemonParts parts;
+  auto built = BuildDaemon(edges_, parts);
+  ASSERT_FALSE(built) << logs.lines();
+  EXPECT_TRUE(logs.Has("qorsad.init.database.sanity => ")) << logs.lines();
+  EXPECT_FALSE(logs.Has("qorsad.init.loaduserconfig")) << logs.lines();
+  parts.ReleaseAccountSide();
+}
+
 TEST_F(DaemonBuildTest, AnEdgeLeftOutIsRefusedByName) {
   const std::vector<std::pair<std::string, std::function<void(DaemonEdges&)>>> cases = {
       {"file system", [](DaemonEdges& e) { e.rt.env = nullptr; }},

@@ -63,7 +63,7 @@ class Diagnostics final : public debugcalls::Diagnostics {
 }  // namespace
 
 Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const runtime::Runtime& rt, remote::PathTranslator& translator,
-                                                      std::shared_ptr<workingtree::WorkWatcher> work,
+                                                      std::shared_ptr<workingtree::WorkWatcherImpl> work,
                                                       std::shared_ptr<fswatch::FSWatch> watcher,
                                                       std::shared_ptr<auth::Auth> auth,
                                                       std::shared_ptr<const qftp::Identity> identity,
@@ -83,7 +83,7 @@ Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const runtime::Runtime& rt
   networkDebug.Clock = rt.clock;
   auto calls = debugcalls::New(
       translator, debugcalls::NewRemotePaths(std::move(files)),
-      std::make_shared<LocalSide>(std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(work), std::move(watcher),
+      std::make_shared<LocalSide>(std::move(work), std::move(watcher),
                                   std::move(push)),
       std::make_shared<Diagnostics>(std::move(auth), std::move(shareID), std::move(identity), std::move(uploads)),
       std::move(networkDebug));

@@ -22,7 +22,7 @@ namespace qorsa::servicerun {
 // path translator; the lost-event trigger hands its event to push. The diagnostics share is read
 // through the runtime's file system.
 Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const runtime::Runtime& rt, remote::PathTranslator& translator,
-                                                      std::shared_ptr<workingtree::WorkWatcher> work,
+                                                      std::shared_ptr<workingtree::WorkWatcherImpl> work,
                                                       std::shared_ptr<fswatch::FSWatch> watcher,
                                                       std::shared_ptr<auth::Auth> auth,
                                                       std::shared_ptr<const qftp::Identity> identity,

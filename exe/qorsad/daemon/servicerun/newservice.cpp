@@ -108,12 +108,29 @@ class TranslatorPaths final : public transferservices::PublicPaths {
   std::shared_ptr<remote::PathTranslator> t_;
 };
 
-// What the data directory's stores and watchers are opened as.
-struct LocalServices {
+// The backup database and the device identity over it, opened before anything reads the
+// settings; a failure ends the start.
+struct BackupStores {
   std::shared_ptr<database::Database> Database;
   std::shared_ptr<device::Device> Device;
+};
+
+Result<BackupStores> OpenBackupStores(const localpath::LPath& dir, const runtime::Runtime& rt) {
+  auto db = database::Database::Open(*rt.env, dir.Join("db"));
+  if (!db) {
+    log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
+    return errors::Fail(db.error());
+  }
+  auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt.env}));
+  if (!dev) return errors::Fail(dev.error());
+  return BackupStores{.Database = std::move(*db), .Device = std::move(*dev)};
+}
+
+// What the data directory's other stores and watchers are opened as.
+struct LocalServices {
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
-  std::shared_ptr<workingtree::WorkWatcher> Work;
+  // The registry itself: the transfers, backups, sync and debug calls make working trees in it.
+  std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<fswatch::FSWatch> Watcher;
   // The remote listings' fallbacks.
@@ -122,20 +139,11 @@ struct LocalServices {
   std::optional<daemon::CacheFile> Cache;
 };
 
-// The stores and watchers of the data directory; a failure ends the start. accountCache is the
-// account side's opener of the cache file, if it has one.
+// The local-file index, the watchers and the listings' cache; a failure ends the start.
+// accountCache is the account side's opener of the cache file, if it has one.
 Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runtime::Runtime& rt,
                                         iostats::IOStats& stats, std::shared_ptr<cache::Cache> accountCache) {
   LocalServices out;
-  auto db = database::Database::Open(*rt.env, dir.Join("db"));
-  if (!db) {
-    log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
-    return errors::Fail(db.error());
-  }
-  out.Database = *db;
-  auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt.env}));
-  if (!dev) return errors::Fail(dev.error());
-  out.Device = std::move(*dev);
   auto opened = localfiles::NewDB(*rt.env, dir.Join("localfiles"));
   if (opened.err) {
     log::Print("qorsad.init => couldn't open local files DB");
@@ -144,8 +152,7 @@ Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runti
   }
   out.LocalFiles = std::move(opened.db);
   auto tracer = trace::NewDevnullTracer();
-  auto work = workingtree::NewWorkWatcher(tracer, *rt.env, *rt.clock);
-  out.Work = work;
+  out.Work = workingtree::NewWorkWatcher(tracer, *rt.env, *rt.clock);
   out.Observer = observe::New(*rt.clock, stats);
   auto watcher = fswatch::FSWatch::New(tracer, *rt.env);
   if (!watcher) return errors::Fail(watcher.error());
@@ -188,7 +195,7 @@ Result<TransfersWired> WireTransfers(const runtime::Runtime& rt, const localpath
                                      std::shared_ptr<config::SettingsFeed> settings,
                                      std::shared_ptr<localfiles::LocalFileDB> localFiles,
                                      std::shared_ptr<observe::Observer> observer,
-                                     const std::shared_ptr<workingtree::WorkWatcher>& work,
+                                     std::shared_ptr<workingtree::WorkWatcherImpl> work,
                                      std::shared_ptr<daemon::Notifications> notifications,
                                      std::shared_ptr<remote::PathTranslator> translator) {
   transferservices::Deps d;
@@ -201,7 +208,7 @@ Result<TransfersWired> WireTransfers(const runtime::Runtime& rt, const localpath
   d.Photos = api.photos;
   d.LocalFiles = std::move(localFiles);
   d.Observer = std::move(observer);
-  d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(work);
+  d.Work = std::move(work);
   d.Stats = &stats;
   d.Notify = [n = std::move(notifications)](const api::Notification& note) { n->Send(note); };
   d.Paths = std::make_shared<TranslatorPaths>(std::move(translator));
@@ -267,6 +274,10 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.ReachService = [] { return httputil::CanReach(endpoints::Current().Website); };
   // What services built before the Daemon read of it or send to it: the settings record, the
   // front ends' notifications, the application state's watchers, the device checks.
+  auto stores = OpenBackupStores(ctx.cfg.AppdataPath, rt);
+  if (!stores) return errors::Fail(stores.error());
+  services.Database = std::move(stores->Database);
+  services.Device = std::move(stores->Device);
   auto [cfg, loadErr] = config::LoadUserConfig(*rt.env, *rt.clock, ctx.cfg.AppdataPath, services.PasswordKey);
   if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
   config::CheckScanInterval(&cfg, [&](const config::UserConfig& fixed) {
@@ -294,10 +305,9 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Listings.Files = remote::NewCloudFiles(parts.api.files, parts.api.devices);
   auto local = OpenLocalServices(ctx.cfg.AppdataPath, rt, stats, parts.account->Cache);
   if (!local) return errors::Fail(local.error());
-  services.Database = std::move(local->Database);
-  services.Device = std::move(local->Device);
   services.LocalFiles = std::move(local->LocalFiles);
-  services.Work = std::move(local->Work);
+  const std::shared_ptr<workingtree::WorkWatcherImpl> work = std::move(local->Work);
+  services.Work = work;
   services.Observer = std::move(local->Observer);
   services.Watcher = std::move(local->Watcher);
   services.Listings.Cache = std::move(local->ListingsCache);
@@ -310,7 +320,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
   modules.Thumbnails = daemon::NewThumbnails(*services.Translator, std::move(thumbs));
-  auto debugCalls = WireDebug(rt, *services.Translator, services.Work, services.Watcher, services.Auth,
+  auto debugCalls = WireDebug(rt, *services.Translator, work, services.Watcher, services.Auth,
                               services.Identity, parts.api.files, parts.api.uploads, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
@@ -319,7 +329,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   ReportClientFactory reportClients = NewReportClientFactory(*rt.env, rt.clock, services.Identity);
   WireDiagnostics(rt, reportClients, parts.account->Support);
   auto transfers = WireTransfers(rt, ctx.cfg.AppdataPath, stats, parts.api, services.Settings, services.LocalFiles,
-                                 services.Observer, services.Work, services.UserNotifications, services.Translator);
+                                 services.Observer, work, services.UserNotifications, services.Translator);
   if (!transfers) return errors::Fail(transfers.error());
   parts.transfers = std::move(transfers->Owned);
   services.DownloadThrottler = std::move(transfers->DownloadThrottler);
@@ -350,7 +360,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
        .Database = services.Database, .Device = services.Device, .LocalFiles = services.LocalFiles,
        .Observer = services.Observer, .Watcher = services.Watcher, .Crash = services.Sentry,
        .Identity = services.Identity},
-      parts.api.files, std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
+      parts.api.files, work, parts.missing);
   if (!backups) return errors::Fail(backups.error());
   services.Backup = backups->Manager;
   modules.LocalTree = backups->LocalTree;
