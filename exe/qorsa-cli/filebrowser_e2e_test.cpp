@@ -225,6 +225,7 @@ TEST_F(FileBrowserE2eTest, AWatchFollowsANewBackupAndTheMenuFollowsItsState) {
     for (int i = 0; i < 100 && !heard; ++i) {
       Write(docs_ / "c.txt", "charlie " + std::to_string(i));
       (void)Cli({"scan", docs_.string()});
+      // Only the watch shows that it heard the change: the change is made again until it does.
       std::this_thread::sleep_for(200ms);
     }
   });
@@ -240,6 +241,7 @@ TEST_F(FileBrowserE2eTest, AWatchFollowsANewBackupAndTheMenuFollowsItsState) {
     }
     nctx->TryCancel();
     refusal = renewed->Finish().error_message();
+    // A refusal lasts while the old watch still holds the folder: a moment before the next try.
     if (!heard) std::this_thread::sleep_for(100ms);
   }
   changer.join();

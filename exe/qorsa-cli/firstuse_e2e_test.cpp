@@ -227,6 +227,8 @@ TEST(FirstUseE2eTest, ObserveOffATerminalFailsAndItsSyncDebugStreamHoldsNoBackup
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // An idle daemon sends the stream's first lines only at its next 5 s report, so nothing shows
+  // soon that the stream is in place: a real pause lets the call reach the daemon.
   std::this_thread::sleep_for(1s);
   e2e::Outcome add = w->Cli({"add", docs.string()});
   ASSERT_EQ(add.Code, 0) << Show(add) << w->DaemonLog();

@@ -3,6 +3,7 @@
 // file fails the waiting command, a retry right after the service is back works, and listings
 // end when the service does not answer, and the backup area still names its devices from the
 // kept copy.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -120,6 +121,13 @@ TEST_F(OutageE2eTest, WaitersOfAbortedAndStoppedDownloadsReturnAndTheStopEndsInT
 
   auto waitNext = CliAsync({"download", "--json", "Sync/q2", Dest("q2")});
   ASSERT_FALSE(JobOf("/sync/q2").empty()) << world_->DaemonLog();
+  // slow and q2 hold the same big file: a later request for it is q2's.
+  auto bigAsked = [&] {
+    const std::string path = "/dl/" + md5::Checksum(cloudtest::Content(2'000'000, 7));
+    const auto calls = world_->Cloud().log().Of("rest");
+    return std::ranges::count_if(calls, [&](const fakecloud::Call& c) { return c.Method == "GET" && c.Path == path; });
+  };
+  const auto askedBefore = bigAsked();
   const auto cancelled = Clock::now();
   abort = Cli({"download", "--abort=" + running});
   ASSERT_EQ(abort.Code, 0) << Show(abort);
@@ -129,7 +137,7 @@ TEST_F(OutageE2eTest, WaitersOfAbortedAndStoppedDownloadsReturnAndTheStopEndsInT
   // q2 runs now, capped; q3 waits behind it.
   auto waitLast = CliAsync({"download", "--json", "Sync/q3", Dest("q3")});
   ASSERT_FALSE(JobOf("/sync/q3").empty()) << world_->DaemonLog();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(e2e::Eventually([&] { return bigAsked() > askedBefore; }, 30s)) << "q2 never ran\n" << world_->DaemonLog();
   const auto stopping = Clock::now();
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped) << stopped.error().Message();
@@ -162,6 +170,7 @@ TEST_F(OutageE2eTest, AJsonDownloadWhoseFileDidNotArriveFailsNamingIt) {
   ASSERT_NO_FATAL_FAILURE(Up());
   auto dl = CliAsync({"download", "--json", "Sync/half", Dest("half")});
   ASSERT_EQ(stalled->get_future().wait_for(30s), std::future_status::ready) << world_->DaemonLog();
+  // The freeze lasts a real moment before the service goes.
   std::this_thread::sleep_for(500ms);
   StopCloud();
   e2e::Outcome o = dl.get();
@@ -213,6 +222,7 @@ TEST_F(OutageE2eTest, ARetryThreeSecondsAfterTheCloudIsBackSucceeds) {
   // Long enough an outage for the connection's back-off to outlast the wait below.
   std::this_thread::sleep_for(20s);
   ASSERT_NO_FATAL_FAILURE(StartCloud());
+  // The retry comes three real seconds after the service is back.
   std::this_thread::sleep_for(3s);
   e2e::Outcome retry = Cli({"archive", "--retry=" + id});
   ASSERT_EQ(retry.Code, 0) << Show(retry) << world_->DaemonLog();

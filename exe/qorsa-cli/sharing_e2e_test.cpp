@@ -184,6 +184,7 @@ TEST_F(SharingE2eTest, RemotePathEventsAndTheDump) {
       e.From = "/alice/Qorsa/Sync/docs/new.txt";
       e.ActorDevice = "alice-phone";
       world_->Cloud().Publish("alice", e);
+      // Nothing but the stream shows that the watch is in place: the change is published again.
       std::this_thread::sleep_for(200ms);
     }
   });

@@ -196,7 +196,8 @@ TEST(TransferProcessTest, CtrlCInTheGaugeAbortsTheUpload) {
   ASSERT_TRUE(gate.WaitReached());
   c.ReadUntil("Preparing");
   c.Type(0x03);
-  // The key loop takes the key while the daemon holds its answer back.
+  // The key loop takes the key while the daemon holds its answer back. The client shows nothing
+  // when it takes the key, so a real pause lets it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   gate.Open();
   EXPECT_EQ(c.Wait(), 1);

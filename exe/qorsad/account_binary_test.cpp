@@ -414,7 +414,7 @@ TEST_F(AccountBinaryTest, EveryLoginRegistersTheSessionWithItsDeviceAndVersion) 
     EXPECT_EQ(s.DeviceID, remoteID);
     EXPECT_EQ(s.AppVersion, first.AppVersion);
   }
-  // No more than one each time.
+  // No more than one each time: that no fourth comes takes a real pause to show.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sessions().size(), 3u);
 }

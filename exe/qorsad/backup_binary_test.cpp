@@ -229,7 +229,14 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
   world_->Cloud().files().ScriptJobs({{.InProgressPolls = 3}});
   o = Cli({"rem", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
-  std::this_thread::sleep_for(1500ms);
+  // The daemon asks after the job and hears that it still runs, or the folder went without one.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        return world_->DaemonLog().find("still in progress for " + dir_.string()) != std::string::npos ||
+               !RemoteRootLive();
+      },
+      60s))
+      << world_->DaemonLog();
   EXPECT_TRUE(RemoteRootLive()) << "deleted without the background job";
   EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 60s)) << world_->DaemonLog();
   EXPECT_TRUE(Remote().empty()) << Show(Remote());
@@ -720,6 +727,7 @@ TEST_F(BackupBinaryTest, NoBackupStartsOnADeviceTheAccountDeleted) {
       << world_->DaemonLog();
   EXPECT_NE(thisRun().find("does not exist remotely"), std::string::npos) << thisRun();
   EXPECT_EQ(thisRun().find("backup: start"), std::string::npos) << thisRun();
+  // That the changed file never goes up takes a real pause to show.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
 }
@@ -876,6 +884,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     const size_t until = logged("backup: uploaded ") + 1 + rng() % 150;
     (void)e2e::Eventually(
         [&] { return logged("backup: uploaded ") >= until || logged("backup: recorded ") >= want.size(); }, 60s);
+    // A random real moment later still, so that kills also land between the log's lines.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
     killed.insert("pid:" + std::to_string(world_->DaemonPid()));
     world_->KillDaemon();

@@ -469,12 +469,12 @@ TEST(EntryBinaryTest, TheUpdateCheckTellsOfANewerReleaseOnly) {
     ASSERT_TRUE(spawned) << spawned.error().Message();
     const std::string asked = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
     std::string log;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto done = [&] { return log.find(asked) != std::string::npos && (says.empty() || log.find(says) != std::string::npos); };
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      log = ReadAll(data + "/qorsabackup.log");
-    }
+    (void)e2e::Eventually(
+        [&] {
+          log = ReadAll(data + "/qorsabackup.log");
+          return log.find(asked) != std::string::npos && (says.empty() || log.find(says) != std::string::npos);
+        },
+        std::chrono::seconds(60));
     kill(*spawned, SIGTERM);
     int status = 0;
     waitpid(*spawned, &status, 0);
@@ -510,11 +510,12 @@ TEST(EntryBinaryTest, TheMachineConfigurationsListenAddrPlacesTheLocalApi) {
     ASSERT_TRUE(spawned) << spawned.error().Message();
     const std::string active = "api.grpc.tls.active => " + host + ":" + port + "\n";
     std::string log;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (log.find(active) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      log = ReadAll(data + "/qorsabackup.log");
-    }
+    (void)e2e::Eventually(
+        [&] {
+          log = ReadAll(data + "/qorsabackup.log");
+          return log.find(active) != std::string::npos;
+        },
+        std::chrono::seconds(60));
     // Something answers there: the listener is on that address.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

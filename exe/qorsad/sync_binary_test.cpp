@@ -272,6 +272,7 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     for (int n = 0; n < 2; ++n) writeRemote(rng() % 3 ? touched[rng() % touched.size()] : pick());
     if (rng() % 2) writeRemote(fresh);
+    // The kill lands at a random real moment of the round.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
     world_->KillDaemon();
     Error err = world_->StartDaemon();
@@ -364,6 +365,7 @@ TEST_F(SyncBinaryTest, PausedSyncDoesNotStartWithTheDaemon) {
   RemoteAdd("while-paused.txt", "made while paused");
   auto paused = [&] { return world_->Cli({"status"}).Out.find("Mode      : paused") != std::string::npos; };
   EXPECT_TRUE(e2e::Eventually(paused, 60s)) << world_->Cli({"status"}).Out;
+  // That no round starts while paused takes a real pause to show.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(starts(), before) << world_->DaemonLog();
   EXPECT_FALSE(fs::exists(root_ / "while-paused.txt")) << "sync ran while paused";
@@ -419,6 +421,7 @@ TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
     ASSERT_TRUE(world_->DaemonRunning()) << world_->DaemonLog();
     ASSERT_EQ(world_->DaemonPid(), pid);
     ++rounds;
+    // A quiet second between the changes, for the automatic rounds that come on their own.
     std::this_thread::sleep_for(1s);
   }
   const std::string log = world_->DaemonLog();

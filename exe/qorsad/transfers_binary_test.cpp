@@ -301,6 +301,8 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   {
     auto c = ctx(60s);
     auto stream = stub->StreamTransfersState(c.get(), {});
+    // An idle stream sends nothing, so nothing shows that the call reached the daemon: a real
+    // pause lets it, so that the leave comes to a call that waits.
     std::this_thread::sleep_for(200ms);
     c->TryCancel();
     api::StreamTransfersStateResponse m;

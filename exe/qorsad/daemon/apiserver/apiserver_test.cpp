@@ -1456,30 +1456,32 @@ TEST(APIServer, StreamAppStateSendsInOrderAndEndsWhenTheOperationReturns) {
 
 TEST(APIServer, StreamAppStateSendFailsOnceTheCallerHasGone) {
   Server s;
+  std::promise<void> left;
   std::promise<Error> ended;
-  s.faces.appState = [&](const concurrent::Context&, const auto& send) -> Error {
+  s.faces.appState = [&, gone = left.get_future().share()](const concurrent::Context&, const auto& send) -> Error {
     api::StreamAppStateResponse m;
-    for (int i = 0; i < 2000; ++i) {
-      if (Error err = send(m)) {
-        ended.set_value(err);
-        return err;
-      }
-      std::this_thread::sleep_for(1ms);
+    Error err = send(m);
+    if (!err) {
+      (void)gone.wait_for(30s);
+      // The server hears of the leave a moment after the caller went: a later send fails.
+      (void)testsupport::Eventually([&] { return bool(err = send(m)); }, 5s);
     }
-    ended.set_value(Error());
-    return {};
+    ended.set_value(err);
+    return err;
   };
   {
     grpc::ClientContext ctx;
     Server::Authorize(ctx);
     auto reader = s.stub->StreamAppState(&ctx, api::StreamAppStateRequest());
     api::StreamAppStateResponse m;
-    ASSERT_TRUE(reader->Read(&m));
+    const bool read = reader->Read(&m);
     ctx.TryCancel();
+    left.set_value();
     reader->Finish();
+    ASSERT_TRUE(read);
   }
   auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get()) << "the operation never learnt that its caller left";
 }
 

@@ -122,6 +122,7 @@ class FileEventsTest : public ::testing::Test {
 TEST_F(FileEventsTest, AWriteGivesAnEventScanOfItsFolderAfterThreeQuietSeconds) {
   Emit("/a/b.txt");
   clock_.Advance(2900ms);
+  // The handler hands on from a task of its own: that it does not yet takes a real pause to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(requests_.Size(), 0u);
   clock_.Advance(100ms);
@@ -185,6 +186,7 @@ TEST_F(FileEventsTest, EventsThatKeepComingAreHandedOnAfterAMinute) {
 TEST_F(FileEventsTest, EventsBelowAnIgnoredFolderAreDropped) {
   Emit("/skip/x.txt");  // below an existing ignored folder
   clock_.Advance(3s);
+  // That the batch is dropped, not handed on, takes a real pause to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(requests_.Size(), 0u);
   // An ignored entry that is gone cannot be tested, so its folder is scanned.
@@ -200,6 +202,7 @@ TEST_F(FileEventsTest, StopDiscardsTheBatchBeingCollected) {
   fe_->stop();
   EXPECT_TRUE(source_->stopped);
   clock_.Advance(10s);
+  // A handler that outlived the stop would hand the batch on now; a real pause lets it.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(requests_.Size(), 0u);
   EXPECT_TRUE(logged.Has("Stopped backup events for " + root_.String()));

@@ -664,6 +664,8 @@ TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
   gate.WaitFor(1);
   ASSERT_TRUE(testsupport::Eventually([&] { return bool(Stored("done")); }));
   EXPECT_EQ(Stored("done")->Get("one.txt")->State, backupmodel::kStateCompleted);
+  // The queue stores on the real clock a second after a folder finished: past one more such
+  // period the held folder's record is still not stored.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(Stored("held"));
   gate.Open();

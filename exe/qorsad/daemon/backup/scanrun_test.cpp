@@ -140,8 +140,9 @@ TEST_F(ScanRunTest, AFileRewrittenEveryTwoSecondsIsStillUploaded) {
     clock_.Advance(2s);
   }
   ASSERT_TRUE(WaitQueues(2));
+  // One scan for the whole minute of changes, no earlier ones: that no third queue follows takes
+  // a real pause to show.
   std::this_thread::sleep_for(50ms);
-  // One scan for the whole minute of changes, no earlier ones.
   EXPECT_EQ(Queues(), 2);
   EXPECT_EQ(remote_->Count(remote), 2u);
 }

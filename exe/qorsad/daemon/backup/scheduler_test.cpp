@@ -263,6 +263,9 @@ TEST_F(SchedulerTest, WaitingRequestsMerge) {
   ASSERT_TRUE(starts_.WaitFor(4));
   EXPECT_EQ(starts_.At(3).req.Paths, (std::vector<LPath>{bb, a}));
   starts_.Finish(3);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) == 4; }, 10s));
+  // A start after the last queue's end would follow it within a few tasks of the loop; that
+  // nothing comes takes a real pause to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts_.Size(), 4u);
   // The first finished queue completed the automatic repair.
@@ -276,8 +279,8 @@ TEST_F(SchedulerTest, FoldersShareTheScanSlot) {
   ASSERT_FALSE(two->GetScheduler()->Start());
   ASSERT_FALSE(one->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
   ASSERT_TRUE(starts_.WaitFor(1));
+  // Scan returns once the loop has taken the request: the second folder has started or waits.
   ASSERT_FALSE(two->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts_.Size(), 1u) << "the second folder walked while the first held the slot";
   EXPECT_TRUE(two->GetScheduler()->WaitingForScan());
   // The first walk ends: the second folder gets the slot while the first queue still uploads.
@@ -409,6 +412,8 @@ TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
   ASSERT_FALSE(b->GetScheduler()->Start());
   clock_.BlockUntil(1);  // the loop's ticker
   clock_.Advance(60s);   // 60 minutes since the start: not more than the interval
+  // Nothing shows that the tick was taken and found nothing due: a real pause lets a wrong scan
+  // start.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts_.Size(), 0u);
   clock_.Advance(60s);
@@ -448,6 +453,7 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
       // Minute by minute, as the ticker drops a tick that comes while the last one waits.
       while (clock_.Now() - queueEnd < 120min && starts_.Size() == first + 1) {
         clock_.Advance(60s);
+        // Nothing shows that the loop took the tick; the pause keeps the next from being dropped.
         std::this_thread::sleep_for(20ms);
       }
     }
@@ -511,6 +517,7 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   cb(PathEvent("/a/new.txt"));
   ASSERT_TRUE(clock_.BlockUntil(before + 2, 5s));  // the quiet timer and the cap
   clock_.Advance(2s);
+  // That no scan comes before three quiet seconds takes a real pause to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts_.Size(), 1u);
   clock_.Advance(1s);
@@ -539,7 +546,7 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   // Interval to Scheduled: no scan; an unchanged mode: none either.
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
-  std::this_thread::sleep_for(50ms);
+  // A scan asked for would have started already: Scan returns once the loop has taken it.
   EXPECT_EQ(starts_.Size(), 0u);
   // Scheduled to Interval: every folder is asked for a full scan (they share the slot).
   EXPECT_TRUE(sched_->UpdateSettings(Settings(settings::Interval)));
@@ -558,6 +565,8 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   ASSERT_TRUE(starts_.WaitFor(3));
   EXPECT_EQ(starts_.At(2).req.Paths, std::vector<LPath>{P("one")});
   starts_.Finish(2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) == 3; }, 10s));
+  // As above: that no further start follows the queue's end takes a real pause to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts_.Size(), 3u);
 }

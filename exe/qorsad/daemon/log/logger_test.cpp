@@ -120,6 +120,7 @@ TEST(LoggerTest, LeaveWakesAWaitingFollower) {
   Fixture fx;
   auto f = fx.logger->Join();
   std::jthread t([&] {
+    // Nothing shows that Next has begun to wait: a real pause lets it, so that the leave wakes it.
     std::this_thread::sleep_for(20ms);
     fx.logger->Leave(f);
   });

@@ -127,18 +127,20 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
     up.Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(stopped) << "the pipeline ended under an upload";
   // While the stop waits, nothing new gets in.
   qftp::UploadFileRequest other;
+  ASSERT_TRUE(Eventually([&] { return errors::Is(up.ForceUpload(other), ErrStopped()); })) << "the stop never began";
+  // A stop that did not wait for the upload would return within this pause.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "the pipeline ended under an upload";
   EXPECT_TRUE(errors::Is(up.Upload(other, true), ErrStopped()));
-  EXPECT_TRUE(errors::Is(up.ForceUpload(other), ErrStopped()));
   std::optional<Error> late;
   up.Start(other, false, [&](const Error& err) { late = err; });
   ASSERT_TRUE(late);
   EXPECT_TRUE(errors::Is(*late, ErrStopped()));
   if (auto h = watch.lock()) h->gate.set_value();
   EXPECT_FALSE(upload.get());
+  // As above: a stop that did not wait for the started upload would return within this pause.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stopped) << "the pipeline ended under a started upload";
   if (auto h = watch.lock()) h->EndStarted();

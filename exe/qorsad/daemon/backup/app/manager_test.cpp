@@ -910,7 +910,8 @@ TEST_F(ManagerTest, StateStreamSendsAtMostTenUpdatesASecondPerBackup) {
     ASSERT_TRUE(clock_.BlockUntil(2, 5000ms)) << "both pacers wait for their interval";
     clock_.Advance(100ms);
     ASSERT_TRUE(s.WaitCount(2 + 2 * round));
-    std::this_thread::sleep_for(20ms);
+    // Each pacer has run its one job of the interval once it waits for the next.
+    ASSERT_TRUE(clock_.BlockUntil(2, 5000ms)) << "both pacers wait again";
     EXPECT_EQ(s.Count(a.String()), size_t(1 + round));
     EXPECT_EQ(s.Count(b.String()), size_t(1 + round));
   }
