@@ -552,19 +552,19 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
 
 namespace {
 
-// The application state's inputs: the snapshots of the settings store and of the stored
+// The application state's inputs: the snapshots of the settings feed and of the stored
 // authentication error, the busy-path registry, the status records, and the errors of sync, the
 // session's device check, the facade and the account manager. They are snapshots, so an evaluation
 // never waits for the loop.
 class DaemonAppStateInputs final : public AppStateInputs {
  public:
-  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<SettingsStore> store,
+  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                        std::shared_ptr<AuthErrors> authErrors, std::shared_ptr<session::Session> session,
                        std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<device::Device> device,
                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<account::AccountManager> accounts,
                        std::shared_ptr<workingtree::WorkWatcher> work)
       : sources_(std::move(sources)),
-        store_(std::move(store)),
+        settings_(std::move(settings)),
         authErrors_(std::move(authErrors)),
         session_(std::move(session)),
         sync_(std::move(sync)),
@@ -573,7 +573,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
         accounts_(std::move(accounts)),
         work_(std::move(work)) {}
 
-  bool Paused() override { return store_->Get()->user().paused(); }
+  bool Paused() override { return settings_->Get()->user().paused(); }
   bool Working() override { return work_->IsWorking(); }
   bool Maintenance() override { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); }
   status::User User() override { return getUserStatus(sources_, false); }
@@ -584,7 +584,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
 
  private:
   const StatusSources sources_;
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<AuthErrors> authErrors_;
   const std::shared_ptr<session::Session> session_;
   const std::shared_ptr<syncapp::Sync> sync_;
@@ -596,7 +596,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
 
 }  // namespace
 
-std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<syncapp::Sync> sync,
@@ -607,7 +607,7 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers) {
   ApplicationStateConfig ac;
-  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(store), std::move(authErrors),
+  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(settings), std::move(authErrors),
                                                      std::move(session), std::move(sync), std::move(device),
                                                      std::move(auth), std::move(accounts), std::move(work));
   ac.State = std::move(connection);
@@ -666,7 +666,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
   m.AppState = NewAppState(NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
                                             *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
-                           m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
+                           s.Settings, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
   return {};
 }

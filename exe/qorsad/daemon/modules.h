@@ -109,11 +109,11 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
                                                       std::shared_ptr<ImportOutcome> outcome,
                                                       const config::RunTimeConfig& startup, const Options& o);
 
-// The application state over the snapshots of the settings store, the stored authentication error,
+// The application state over the snapshots of the settings feed, the stored authentication error,
 // the session's device check, the status records, the sync service's errors and the connection
 // state, telling the state watchers; and the events its run subscribes to: the ready events and the
 // reports of the services.
-std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<syncapp::Sync> sync,
