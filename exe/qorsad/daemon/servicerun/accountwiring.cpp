@@ -95,6 +95,16 @@ class Connections final : public session::LoginConnections {
   std::shared_ptr<connectionstate::Tracker> state_;
 };
 
+// The client's identity as the identity provider sees it: the text as it stands at each request.
+class IdentityAgent final : public openid::UserAgentSource {
+ public:
+  explicit IdentityAgent(std::shared_ptr<qftp::Identity> identity) : identity_(std::move(identity)) {}
+  std::string UserAgent() const override { return identity_->UserAgent(); }
+
+ private:
+  const std::shared_ptr<qftp::Identity> identity_;
+};
+
 }  // namespace
 
 AccountWiring::~AccountWiring() {
@@ -111,7 +121,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   ao.Http.Client = httputil::NewHttpClient();
   ao.Http.Endpoints = endpoints::Current();
   // The identity provider sees the same client as the cloud service.
-  ao.Http.UserAgent = [identity = s.Identity] { return identity->UserAgent(); };
+  ao.Http.UserAgent = std::make_shared<IdentityAgent>(s.Identity);
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
   ao.Loop.LogoLight = whitelabels::Active().LogoLight();
