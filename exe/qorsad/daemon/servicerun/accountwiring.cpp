@@ -179,7 +179,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
 
   const std::string version = startup.Version;
   const bool desktop = startup.IsDesktopApp;
-  auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock, .Identity = s.Identity});
+  auto reporter = std::make_shared<intercom::Reporter>(httputil::NewHttpClient(), *s.rt.clock, s.Identity,
+                                                       intercom::Options{});
   s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
                                          reporter] {
     auto acc = accounts->Get();
