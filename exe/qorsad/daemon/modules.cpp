@@ -211,6 +211,9 @@ class SourcesUserStatus final : public session::UserStatusSource {
 struct KeptSession {
   std::shared_ptr<session::DeviceCalls> devices;
   std::shared_ptr<session::LoginConnections> connections;
+  std::shared_ptr<session::ActivityReport> activity;
+  std::shared_ptr<loop::Feed<bool>> loggedIn;
+  std::shared_ptr<loop::Feed<account::Account>> account;
   std::optional<ListedDevices> listed;
   std::optional<SessionStores> stores;
   std::optional<GateOwner> owner;
@@ -229,7 +232,7 @@ std::shared_ptr<session::Session> NewSession(
     syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
     crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
-    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
     std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
@@ -239,6 +242,9 @@ std::shared_ptr<session::Session> NewSession(
   auto kept = std::make_shared<KeptSession>();
   kept->devices = std::move(devices);
   kept->connections = std::move(connections);
+  kept->activity = std::move(activity);
+  kept->loggedIn = std::move(loggedIn);
+  kept->account = std::move(account);
   kept->listed.emplace(listings.Files, listings.Cache);
   kept->stores.emplace(std::move(record), std::move(log), std::move(localFiles), std::move(cache),
                        std::move(translator), std::move(work), std::move(syncAreas));
@@ -271,9 +277,9 @@ std::shared_ptr<session::Session> NewSession(
       .Settings = *kept->settings,
       .Capture = *kept->capture,
       .UserStatus = *kept->status,
-      .PushIntercomAccountUpdate = std::move(pushIntercomAccountUpdate),
-      .LoggedIn = std::move(loggedIn),
-      .Account = std::move(account),
+      .Activity = *kept->activity,
+      .LoggedIn = *kept->loggedIn,
+      .Account = *kept->account,
       .Appdata = startup.AppdataPath,
       .Hostname = startup.Hostname,
       .Version = startup.Version,
@@ -651,7 +657,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                                m.Screenshots, s.Session.Connections, startup.IsDesktopApp);
   m.LoginSession = NewSession(s.rt, m.Gate, m.Events, *s.Auth, *s.AccountManager, *s.Device, *s.Database, *s.Backup,
                               *s.Sync, *s.Hooks, *s.Transfers, *s.Cloud, *s.Sentry, *s.Identity, s.Session.Devices,
-                              s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.PushIntercomAccountUpdate,
+                              s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.Activity,
                               s.Session.LoggedIn, s.Session.Account, s.LocalFiles, s.Cache, s.Translator, s.Work,
                               s.Listings, m.SyncAreas, m.AuthErrors, m.SettingsStore, m.Screenshots,
                               NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,

@@ -57,7 +57,7 @@ std::shared_ptr<session::Session> NewSession(
     syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
     crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
-    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
     std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,

@@ -83,7 +83,7 @@ class ModulesTest : public ::testing::Test {
     m_.LoginSession = NewSession(
         s_.rt, m_.Gate, m_.Events, *s_.Auth, *s_.AccountManager, *s_.Device, *s_.Database, *s_.Backup, *s_.Sync,
         *s_.Hooks, *s_.Transfers, *s_.Cloud, *s_.Sentry, *s_.Identity, s_.Session.Devices, s_.Session.Cache,
-        s_.Session.Connections, s_.Session.Log, s_.Session.PushIntercomAccountUpdate, s_.Session.LoggedIn,
+        s_.Session.Connections, s_.Session.Log, s_.Session.Activity, s_.Session.LoggedIn,
         s_.Session.Account, s_.LocalFiles, s_.Cache, s_.Translator, s_.Work, s_.Listings, m_.SyncAreas,
         m_.AuthErrors, m_.SettingsStore, m_.Screenshots,
         NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,

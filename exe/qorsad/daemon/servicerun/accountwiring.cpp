@@ -105,6 +105,38 @@ class IdentityAgent final : public openid::UserAgentSource {
   const std::shared_ptr<qftp::Identity> identity_;
 };
 
+// The activity report of the account as it stands, when it is of this brand; it goes out on a
+// task of the executor.
+class AccountActivity final : public session::ActivityReport {
+ public:
+  AccountActivity(std::shared_ptr<account::Manager> accounts, std::shared_ptr<auth::Auth> auth, std::string version,
+                  bool desktop, concurrent::Executor& executor, std::shared_ptr<intercom::Reporter> reporter)
+      : accounts_(std::move(accounts)),
+        auth_(std::move(auth)),
+        version_(std::move(version)),
+        desktop_(desktop),
+        executor_(executor),
+        reporter_(std::move(reporter)) {}
+  void Push() override {
+    auto acc = accounts_->Get();
+    if (!acc) return;
+    if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
+    (void)executor_.Post([user = acc->Info.username(), version = version_, desktop = desktop_, a = auth_,
+                          reporter = reporter_] {
+      ReportAuth ra(a);
+      (void)reporter->Report(user, version, desktop, ra);
+    });
+  }
+
+ private:
+  const std::shared_ptr<account::Manager> accounts_;
+  const std::shared_ptr<auth::Auth> auth_;
+  const std::string version_;
+  const bool desktop_;
+  concurrent::Executor& executor_;
+  const std::shared_ptr<intercom::Reporter> reporter_;
+};
+
 }  // namespace
 
 AccountWiring::~AccountWiring() {
@@ -177,20 +209,10 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   w.Accounts->Start();
   s.AccountManager = w.Accounts;
 
-  const std::string version = startup.Version;
-  const bool desktop = startup.IsDesktopApp;
   auto reporter = std::make_shared<intercom::Reporter>(httputil::NewHttpClient(), *s.rt.clock, s.Identity,
                                                        intercom::Options{});
-  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
-                                         reporter] {
-    auto acc = accounts->Get();
-    if (!acc) return;
-    if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
-    (void)executor->Post([user = acc->Info.username(), version, desktop, a, reporter] {
-      ReportAuth ra(a);
-      (void)reporter->Report(user, version, desktop, ra);
-    });
-  };
+  s.Session.Activity = std::make_shared<AccountActivity>(w.Accounts, a, startup.Version, startup.IsDesktopApp,
+                                                         *s.rt.executor, std::move(reporter));
 
   w.ShareService = sharing::NewShareService(w.Api.files, w.Api.sharing);
   w.Shares = std::make_shared<sharing::ShareCache>(w.ShareService);

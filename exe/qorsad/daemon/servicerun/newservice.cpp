@@ -358,8 +358,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(backups->Side),
                              std::make_shared<ShellextTracing>(debug));
   modules.Gate = std::make_shared<daemon::Gate>(
-      daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
-                       services.Session.PushIntercomAccountUpdate});
+      daemon::GateDeps{ctx.cfg.Hostname, *services.Auth, *services.AccountManager, *rt.clock,
+                       *services.Session.Activity});
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares,
