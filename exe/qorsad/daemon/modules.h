@@ -45,7 +45,7 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
                                std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup);
 
-// The session over the gate's loop, publishing into the session feeds and firing the ready
+// The session over the gate's loop, publishing into the session feeds (required) and firing the ready
 // events: a login on the loop, a deleted device at once; the gate guards its device calls. A
 // logout closes the local-file index and the cache file, empties the translator's device names
 // and the busy paths and resets sync through the sync areas (required: built before the session);

@@ -148,6 +148,7 @@ AccountWiring::~AccountWiring() {
 Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                  std::shared_ptr<qftp::Identity> identity,
                                  std::shared_ptr<config::SettingsFeed> settings) {
+  if (!identity) return errors::Fail(errors::New("account wiring needs the identity first"));
   AccountWired out{.Owned = std::make_unique<AccountWiring>()};
   AccountWiring& w = *out.Owned;
   auth::Options ao;

@@ -42,6 +42,7 @@ struct AccountWiring {
 
 // What the account wiring builds for the daemon's services, and the parts it keeps alive.
 struct AccountWired {
+  // Kept by the service run's parts for the daemon's life.
   std::unique_ptr<AccountWiring> Owned;
   std::shared_ptr<auth::Auth> Auth;
   std::shared_ptr<qftp::Devices> Cloud;
