@@ -55,7 +55,7 @@ Session::Session(Deps deps)
       account_(d_.Loop, std::shared_ptr<loop::Feed<account::Account>>(std::shared_ptr<void>(), &d_.Account)),
       deviceDeleted_(d_.Loop) {
   // The feeds, made earlier by the composition root, take the values as they stand now; the
-  // session is built before its owner's loop serves.
+  // session is built before its owner's loop serves, or on that loop.
   loggedIn_.Set(d_.Auth.LoggedIn());
   account_.Set(d_.Accounts.Get().value_or(account::Account{}));
 }
