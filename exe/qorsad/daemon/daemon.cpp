@@ -105,7 +105,7 @@ const char* MissingService(const Services& s) {
       {bool(p.Cache), "Session.Cache"},
       {bool(p.Connections), "Session.Connections"},
       {bool(p.Log), "Session.Log"},
-      {bool(p.PushIntercomAccountUpdate), "Session.PushIntercomAccountUpdate"},
+      {bool(p.Activity), "Session.Activity"},
       {bool(p.LoggedIn), "Session.LoggedIn"},
       {bool(p.Account), "Session.Account"},
       {bool(s.Identity), "Identity"},

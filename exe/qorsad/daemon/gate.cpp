@@ -36,14 +36,14 @@ void Gate::Report(std::function<void()> change) {
 }
 
 void Gate::Used() {
-  if (!d_.Auth->LoggedIn()) return;
-  const int64_t now = d_.Clock->Now().time_since_epoch().count();
+  if (!d_.Auth.LoggedIn()) return;
+  const int64_t now = d_.Clock.Now().time_since_epoch().count();
   int64_t last = lastAccountUpdate_.load();
   // One of the tasks that use the API at once refreshes the account.
   if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;
   if (!lastAccountUpdate_.compare_exchange_strong(last, now)) return;
-  d_.Accounts->Update(account::DontForceUpdate);
-  if (d_.PushIntercomAccountUpdate) d_.PushIntercomAccountUpdate();
+  d_.Accounts.Update(account::DontForceUpdate);
+  d_.Activity.Push();
 }
 
 }  // namespace qorsa::daemon

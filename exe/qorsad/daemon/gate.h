@@ -12,6 +12,7 @@
 
 #include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/localapi/guard.h"
+#include "exe/qorsad/daemon/session/port.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/loop/loop.h"
@@ -19,18 +20,18 @@
 
 namespace qorsa::daemon {
 
+// Every reference outlives the gate.
 struct GateDeps {
   std::string Hostname;  // named in the refusals
-  // A use of the API refreshes the account, at most once an hour.
-  auth::Auth* Auth = nullptr;
-  account::AccountManager* Accounts = nullptr;
-  concurrent::Clock* Clock = nullptr;
-  std::function<void()> PushIntercomAccountUpdate;
+  // A use of the API refreshes the account and asks for an activity report, at most once an hour.
+  auth::Auth& Auth;
+  account::AccountManager& Accounts;
+  concurrent::Clock& Clock;
+  session::ActivityReport& Activity;
 };
 
 class Gate final : public localapi::Guard {
  public:
-  // Every member of deps is set.
   explicit Gate(GateDeps deps) : d_(std::move(deps)) {}
 
   loop::Loop& Loop() { return loop_; }

@@ -211,6 +211,9 @@ class SourcesUserStatus final : public session::UserStatusSource {
 struct KeptSession {
   std::shared_ptr<session::DeviceCalls> devices;
   std::shared_ptr<session::LoginConnections> connections;
+  std::shared_ptr<session::ActivityReport> activity;
+  std::shared_ptr<loop::Feed<bool>> loggedIn;
+  std::shared_ptr<loop::Feed<account::Account>> account;
   std::optional<ListedDevices> listed;
   std::optional<SessionStores> stores;
   std::optional<GateOwner> owner;
@@ -229,7 +232,7 @@ std::shared_ptr<session::Session> NewSession(
     syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
     crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
-    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
     std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
@@ -239,6 +242,9 @@ std::shared_ptr<session::Session> NewSession(
   auto kept = std::make_shared<KeptSession>();
   kept->devices = std::move(devices);
   kept->connections = std::move(connections);
+  kept->activity = std::move(activity);
+  kept->loggedIn = std::move(loggedIn);
+  kept->account = std::move(account);
   kept->listed.emplace(listings.Files, listings.Cache);
   kept->stores.emplace(std::move(record), std::move(log), std::move(localFiles), std::move(cache),
                        std::move(translator), std::move(work), std::move(syncAreas));
@@ -271,9 +277,9 @@ std::shared_ptr<session::Session> NewSession(
       .Settings = *kept->settings,
       .Capture = *kept->capture,
       .UserStatus = *kept->status,
-      .PushIntercomAccountUpdate = std::move(pushIntercomAccountUpdate),
-      .LoggedIn = std::move(loggedIn),
-      .Account = std::move(account),
+      .Activity = *kept->activity,
+      .LoggedIn = *kept->loggedIn,
+      .Account = *kept->account,
       .Appdata = startup.AppdataPath,
       .Hostname = startup.Hostname,
       .Version = startup.Version,
@@ -552,19 +558,19 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
 
 namespace {
 
-// The application state's inputs: the snapshots of the settings store and of the stored
+// The application state's inputs: the snapshots of the settings feed and of the stored
 // authentication error, the busy-path registry, the status records, and the errors of sync, the
 // session's device check, the facade and the account manager. They are snapshots, so an evaluation
 // never waits for the loop.
 class DaemonAppStateInputs final : public AppStateInputs {
  public:
-  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<SettingsStore> store,
+  DaemonAppStateInputs(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                        std::shared_ptr<AuthErrors> authErrors, std::shared_ptr<session::Session> session,
                        std::shared_ptr<syncapp::Sync> sync, std::shared_ptr<device::Device> device,
                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<account::AccountManager> accounts,
                        std::shared_ptr<workingtree::WorkWatcher> work)
       : sources_(std::move(sources)),
-        store_(std::move(store)),
+        settings_(std::move(settings)),
         authErrors_(std::move(authErrors)),
         session_(std::move(session)),
         sync_(std::move(sync)),
@@ -573,7 +579,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
         accounts_(std::move(accounts)),
         work_(std::move(work)) {}
 
-  bool Paused() override { return store_->Get()->user().paused(); }
+  bool Paused() override { return settings_->Get()->user().paused(); }
   bool Working() override { return work_->IsWorking(); }
   bool Maintenance() override { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); }
   status::User User() override { return getUserStatus(sources_, false); }
@@ -584,7 +590,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
 
  private:
   const StatusSources sources_;
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<AuthErrors> authErrors_;
   const std::shared_ptr<session::Session> session_;
   const std::shared_ptr<syncapp::Sync> sync_;
@@ -596,7 +602,7 @@ class DaemonAppStateInputs final : public AppStateInputs {
 
 }  // namespace
 
-std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<syncapp::Sync> sync,
@@ -607,7 +613,7 @@ std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared
                                               std::shared_ptr<connectionstate::State> connection,
                                               std::shared_ptr<AppStateWatchers> watchers) {
   ApplicationStateConfig ac;
-  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(store), std::move(authErrors),
+  ac.Inputs = std::make_shared<DaemonAppStateInputs>(std::move(sources), std::move(settings), std::move(authErrors),
                                                      std::move(session), std::move(sync), std::move(device),
                                                      std::move(auth), std::move(accounts), std::move(work));
   ac.State = std::move(connection);
@@ -651,7 +657,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                                m.Screenshots, s.Session.Connections, startup.IsDesktopApp);
   m.LoginSession = NewSession(s.rt, m.Gate, m.Events, *s.Auth, *s.AccountManager, *s.Device, *s.Database, *s.Backup,
                               *s.Sync, *s.Hooks, *s.Transfers, *s.Cloud, *s.Sentry, *s.Identity, s.Session.Devices,
-                              s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.PushIntercomAccountUpdate,
+                              s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.Activity,
                               s.Session.LoggedIn, s.Session.Account, s.LocalFiles, s.Cache, s.Translator, s.Work,
                               s.Listings, m.SyncAreas, m.AuthErrors, m.SettingsStore, m.Screenshots,
                               NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
@@ -666,7 +672,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
   m.AppState = NewAppState(NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
                                             *s.Sync, *s.Transfers, *s.Work, s.Settings, startup),
-                           m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
+                           s.Settings, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
                            s.Work, s.Connection, s.Inbox.StateWatchers);
   return {};
 }

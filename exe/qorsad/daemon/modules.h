@@ -45,7 +45,7 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
                                std::shared_ptr<config::SettingsFeed> settings,
                                const config::RunTimeConfig& startup);
 
-// The session over the gate's loop, publishing into the session feeds and firing the ready
+// The session over the gate's loop, publishing into the session feeds (required) and firing the ready
 // events: a login on the loop, a deleted device at once; the gate guards its device calls. A
 // logout closes the local-file index and the cache file, empties the translator's device names
 // and the busy paths and resets sync through the sync areas (required: built before the session);
@@ -57,7 +57,7 @@ std::shared_ptr<session::Session> NewSession(
     syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
     crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
-    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
     std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
@@ -109,11 +109,11 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::De
                                                       std::shared_ptr<ImportOutcome> outcome,
                                                       const config::RunTimeConfig& startup, const Options& o);
 
-// The application state over the snapshots of the settings store, the stored authentication error,
+// The application state over the snapshots of the settings feed, the stored authentication error,
 // the session's device check, the status records, the sync service's errors and the connection
 // state, telling the state watchers; and the events its run subscribes to: the ready events and the
 // reports of the services.
-std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<config::SettingsFeed> settings,
                                               std::shared_ptr<AuthErrors> authErrors,
                                               std::shared_ptr<session::Session> session,
                                               std::shared_ptr<syncapp::Sync> sync,

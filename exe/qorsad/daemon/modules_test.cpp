@@ -83,7 +83,7 @@ class ModulesTest : public ::testing::Test {
     m_.LoginSession = NewSession(
         s_.rt, m_.Gate, m_.Events, *s_.Auth, *s_.AccountManager, *s_.Device, *s_.Database, *s_.Backup, *s_.Sync,
         *s_.Hooks, *s_.Transfers, *s_.Cloud, *s_.Sentry, *s_.Identity, s_.Session.Devices, s_.Session.Cache,
-        s_.Session.Connections, s_.Session.Log, s_.Session.PushIntercomAccountUpdate, s_.Session.LoggedIn,
+        s_.Session.Connections, s_.Session.Log, s_.Session.Activity, s_.Session.LoggedIn,
         s_.Session.Account, s_.LocalFiles, s_.Cache, s_.Translator, s_.Work, s_.Listings, m_.SyncAreas,
         m_.AuthErrors, m_.SettingsStore, m_.Screenshots,
         NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
@@ -227,7 +227,7 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   std::shared_ptr<ApplicationState> state =
       NewAppState(NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
                                    *s_.Transfers, *s_.Work, s_.Settings, startup_),
-                  m_.SettingsStore, m_.AuthErrors, m_.LoginSession, s_.Sync, s_.Device, s_.Auth, s_.AccountManager,
+                  s_.Settings, m_.AuthErrors, m_.LoginSession, s_.Sync, s_.Device, s_.Auth, s_.AccountManager,
                   s_.Work, s_.Connection, s_.Inbox.StateWatchers);
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
@@ -247,6 +247,10 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Error);
   cancel();
   run.join();
+  // A pause the settings store commits is what the state reads next, and it goes before errors.
+  OnLoop([&] { m_.SettingsStore->Change([](config::UserConfig* c) { c->mutable_user()->set_paused(true); }, false); });
+  state->Poke("paused");
+  EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Paused);
   state->Shutdown();
 }
 

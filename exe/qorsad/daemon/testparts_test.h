@@ -43,6 +43,12 @@ class NoConnections final : public session::LoginConnections {
   void LoggedOut() override {}
 };
 
+// No activity report is sent.
+class NoActivityReport final : public session::ActivityReport {
+ public:
+  void Push() override {}
+};
+
 // The cloud's shares and trash of a daemon without a cloud client.
 inline std::shared_ptr<sharing::ShareService> NoCloudShares() {
   return std::make_shared<sharing::testing::FakeShareService>(errors::New("cloud client not available"));
@@ -169,7 +175,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!p.Cache) p.Cache = std::make_shared<session::UnavailableAccountCache>();
   if (!p.Connections) p.Connections = std::make_shared<NoConnections>();
   if (!p.Log) p.Log = std::make_shared<session::NoLogFile>();
-  if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
+  if (!p.Activity) p.Activity = std::make_shared<NoActivityReport>();
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.TransferLoops) s.TransferLoops = std::make_shared<NoTransferLoops>();
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
@@ -197,7 +203,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.Gate) {
     m.Gate = std::make_shared<Gate>(
-        GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
+        GateDeps{startup.Hostname, *s.Auth, *s.AccountManager, *s.rt.clock, *p.Activity});
   }
   if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
   if (!p.Account) {

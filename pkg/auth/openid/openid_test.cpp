@@ -235,6 +235,29 @@ TEST_F(OpenIDTest, TheTokenGoesOnlyToHttpsAddressesOfTheService) {
   EXPECT_TRUE(CheckTokenAddress(http_, "https://elsewhere.test/session/v1/customer"));
 }
 
+// The requests say who the client is as it stands at each request; without a source, they carry
+// the package's own text.
+TEST_F(OpenIDTest, RequestsCarryTheUserAgentAsItStands) {
+  struct Agent final : UserAgentSource {
+    std::string text;
+    std::string UserAgent() const override { return text; }
+  };
+  const std::string discovery = cloud_->idp().DiscoveryUrl();
+  auto lastAgent = [&] {
+    auto calls = cloud_->log().Of("rest");
+    return calls.empty() ? std::string("no call") : calls.back().Header("user-agent");
+  };
+  ASSERT_TRUE(LoadConfig(http_, discovery));
+  EXPECT_EQ(lastAgent(), "qorsa-openid-client/v0.1");
+  auto agent = std::make_shared<Agent>();
+  http_.UserAgent = agent;
+  for (const char* text : {"qorsa/1.2.3 (alice)", "qorsa/1.2.3 (bob)"}) {
+    agent->text = text;
+    ASSERT_TRUE(LoadConfig(http_, discovery));
+    EXPECT_EQ(lastAgent(), text);
+  }
+}
+
 TEST_F(OpenIDTest, ARefreshWhoseSaveFailsKeepsTheOldTokensAndIsTriedAgain) {
   cloud_->idp().SetExpiresIn(60);
   StartLoop();

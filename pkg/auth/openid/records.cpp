@@ -243,7 +243,7 @@ concurrent::Clock& Http::clock() const {
 }
 
 std::string Http::Agent() const {
-  if (UserAgent) return UserAgent();
+  if (UserAgent) return UserAgent->UserAgent();
   return "qorsa-openid-client/v0.1";
 }
 

@@ -113,6 +113,14 @@ struct OneTimeTokenAnswer {
 };
 Error Decode(std::string_view bytes, OneTimeTokenAnswer* out);
 
+// The text the package's requests carry as their user agent, asked for at each request: the
+// client's own may change while it runs.
+class UserAgentSource {
+ public:
+  virtual ~UserAgentSource() = default;
+  virtual std::string UserAgent() const = 0;
+};
+
 // How the package's requests are made: the client, the service addresses, which hosts may get
 // credentials, the user agent and the clock.
 struct Http {
@@ -121,8 +129,8 @@ struct Http {
   endpoints::Endpoints Endpoints = endpoints::Current();
   // Identity provider hosts that may receive credentials besides the base's own host.
   std::vector<std::string> ExtraProviderHosts;
-  std::function<std::string()> UserAgent;  // none: the built-in text
-  concurrent::Clock* Clock = nullptr;      // required: the requests stop the process without it
+  std::shared_ptr<const UserAgentSource> UserAgent;  // none: the built-in text
+  concurrent::Clock* Clock = nullptr;  // required: the requests stop the process without it
 
   concurrent::Clock& clock() const;
   std::string Agent() const;

@@ -36,20 +36,20 @@ std::string Body(const std::string& user, const std::string& version, bool deskt
   return j.dump(1);
 }
 
-Reporter::Reporter(Options o) : o_(std::move(o)) {}
+Reporter::Reporter(std::shared_ptr<httputil::Client> client, concurrent::Clock& clock,
+                   std::shared_ptr<const qftp::Identity> identity, Options o)
+    : client_(std::move(client)), clock_(clock), identity_(std::move(identity)), o_(std::move(o)) {}
 
 Error Reporter::Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth) {
   std::lock_guard lock(mu_);
-  if (!o_.Clock) return errors::New("intercom: no clock given to the reporter");
-  if (!o_.Identity) return errors::New("intercom: no identity given to the reporter");
-  concurrent::Clock& clock = *o_.Clock;
+  concurrent::Clock& clock = clock_;
   if (last_ && clock.Now() - *last_ < 1h) return {};
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   httputil::Request req;
   req.Method = "POST";
   req.Url = (o_.LegacyBase.empty() ? endpoints::Current().LegacyRest : o_.LegacyBase) + "/hooks/intercom/user";
   req.Body = Body(user, version, desktop, o_.OS.empty() ? ThisOS() : o_.OS, now);
-  req.Header.Set("User-Agent", o_.Identity->UserAgent());
+  req.Header.Set("User-Agent", identity_->UserAgent());
   if (Error err = auth.Authorize(req)) {
     log::Printf("Qauth => intercom err: {}", err.Message());
     return err;
@@ -58,8 +58,7 @@ Error Reporter::Report(const std::string& user, const std::string& version, bool
   req.Header.Set("Accept", "application/json");
   auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), o_.Timeout, clock);
   req.Ctx = ctx;
-  std::shared_ptr<httputil::Client> client = o_.Client ? o_.Client : httputil::NewHttpClient();
-  auto res = client->Send(req);
+  auto res = client_->Send(req);
   cancel();
   if (!res) {
     log::Printf("ic error {}", res.error().Message());

@@ -20,11 +20,8 @@ class Authorizer {
 };
 
 struct Options {
-  std::shared_ptr<httputil::Client> Client;  // none: a plain client of its own
-  std::string LegacyBase;                    // none: the process-wide endpoints
-  concurrent::Clock* Clock = nullptr;        // required: a report without it fails
-  std::shared_ptr<const qftp::Identity> Identity;  // required: names the client
-  std::string OS;                            // none: this system's description
+  std::string LegacyBase;  // none: the process-wide endpoints
+  std::string OS;          // none: this system's description
   concurrent::Duration Timeout = std::chrono::seconds(30);
 };
 
@@ -35,10 +32,15 @@ std::string Body(const std::string& user, const std::string& version, bool deskt
 // comes within an hour of the last successful one sends nothing.
 class Reporter {
  public:
-  explicit Reporter(Options o);
+  // The reports go through client, timed by clock; identity names the client to the service.
+  Reporter(std::shared_ptr<httputil::Client> client, concurrent::Clock& clock,
+           std::shared_ptr<const qftp::Identity> identity, Options o);
   Error Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth);
 
  private:
+  const std::shared_ptr<httputil::Client> client_;
+  concurrent::Clock& clock_;
+  const std::shared_ptr<const qftp::Identity> identity_;
   Options o_;
   std::mutex mu_;
   std::optional<concurrent::Time> last_;

@@ -41,13 +41,9 @@ class IntercomTest : public ::testing::Test {
     });
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
-  Options Make() {
-    Options o;
-    o.LegacyBase = cloud_->RestBase();
-    o.Clock = &clock_;
-    o.OS = "Linux 6.1 amd64";
-    o.Identity = identity_;
-    return o;
+  Reporter Make() {
+    return Reporter(httputil::NewHttpClient(), clock_, identity_,
+                    Options{.LegacyBase = cloud_->RestBase(), .OS = "Linux 6.1 amd64"});
   }
   size_t Sent() {
     std::lock_guard lock(mu_);
@@ -63,7 +59,7 @@ class IntercomTest : public ::testing::Test {
 };
 
 TEST_F(IntercomTest, AtMostOnceAnHourAndAgainAfterAFailure) {
-  Reporter r(Make());
+  Reporter r = Make();
   BearerAuth auth("tok");
   // An error status still counts as sent.
   EXPECT_FALSE(r.Report("alice", "1.2.3", false, auth));
@@ -94,7 +90,7 @@ TEST_F(IntercomTest, AtMostOnceAnHourAndAgainAfterAFailure) {
 }
 
 TEST_F(IntercomTest, ConcurrentReportsSendOnce) {
-  Reporter r(Make());
+  Reporter r = Make();
   BearerAuth auth("tok");
   auto a = std::async(std::launch::async, [&] { return r.Report("alice", "1", true, auth); });
   auto b = std::async(std::launch::async, [&] { return r.Report("alice", "1", true, auth); });

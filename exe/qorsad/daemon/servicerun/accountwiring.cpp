@@ -95,6 +95,48 @@ class Connections final : public session::LoginConnections {
   std::shared_ptr<connectionstate::Tracker> state_;
 };
 
+// The client's identity as the identity provider sees it: the text as it stands at each request.
+class IdentityAgent final : public openid::UserAgentSource {
+ public:
+  explicit IdentityAgent(std::shared_ptr<qftp::Identity> identity) : identity_(std::move(identity)) {}
+  std::string UserAgent() const override { return identity_->UserAgent(); }
+
+ private:
+  const std::shared_ptr<qftp::Identity> identity_;
+};
+
+// The activity report of the account as it stands, when it is of this brand; it goes out on a
+// task of the executor.
+class AccountActivity final : public session::ActivityReport {
+ public:
+  AccountActivity(std::shared_ptr<account::Manager> accounts, std::shared_ptr<auth::Auth> auth, std::string version,
+                  bool desktop, concurrent::Executor& executor, std::shared_ptr<intercom::Reporter> reporter)
+      : accounts_(std::move(accounts)),
+        auth_(std::move(auth)),
+        version_(std::move(version)),
+        desktop_(desktop),
+        executor_(executor),
+        reporter_(std::move(reporter)) {}
+  void Push() override {
+    auto acc = accounts_->Get();
+    if (!acc) return;
+    if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
+    (void)executor_.Post([user = acc->Info.username(), version = version_, desktop = desktop_, a = auth_,
+                          reporter = reporter_] {
+      ReportAuth ra(a);
+      (void)reporter->Report(user, version, desktop, ra);
+    });
+  }
+
+ private:
+  const std::shared_ptr<account::Manager> accounts_;
+  const std::shared_ptr<auth::Auth> auth_;
+  const std::string version_;
+  const bool desktop_;
+  concurrent::Executor& executor_;
+  const std::shared_ptr<intercom::Reporter> reporter_;
+};
+
 }  // namespace
 
 AccountWiring::~AccountWiring() {
@@ -103,15 +145,19 @@ AccountWiring::~AccountWiring() {
   if (Accounts) Accounts->Stop();
 }
 
-Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, AccountWiring& w,
-                  std::shared_ptr<session::LogFile> log) {
+Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
+                                 std::shared_ptr<qftp::Identity> identity,
+                                 std::shared_ptr<config::SettingsFeed> settings) {
+  if (!identity) return errors::Fail(errors::New("account wiring needs the identity first"));
+  AccountWired out{.Owned = std::make_unique<AccountWiring>()};
+  AccountWiring& w = *out.Owned;
   auth::Options ao;
-  ao.Env = s.rt.env;
-  ao.Http.Clock = s.rt.clock;
+  ao.Env = rt.env;
+  ao.Http.Clock = rt.clock;
   ao.Http.Client = httputil::NewHttpClient();
   ao.Http.Endpoints = endpoints::Current();
   // The identity provider sees the same client as the cloud service.
-  ao.Http.UserAgent = [identity = s.Identity] { return identity->UserAgent(); };
+  ao.Http.UserAgent = std::make_shared<IdentityAgent>(identity);
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
   ao.Loop.LogoLight = whitelabels::Active().LogoLight();
@@ -119,17 +165,17 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   auto facade = auth::Init(startup.AppdataPath, ao);
   if (!facade) {
     log::Printf("qorsad.init.auth.sanity => {}", facade.error().Message());
-    return facade.error();
+    return errors::Fail(facade.error());
   }
   std::shared_ptr<auth::Auth> a = *facade;
-  s.Auth = a;
-  w.Api = qftp::NewClients(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);
+  out.Auth = a;
+  w.Api = qftp::NewClients(daemon::NewCloudAuth(a), endpoints::Current(), *rt.clock, identity);
   w.Api.connection->SetTrace(startup.TraceQftp);
-  s.Cloud = w.Api.devices;
-  s.Session.Devices = daemon::NewDeviceCalls(w.Api.devices);
+  out.Cloud = w.Api.devices;
+  out.Devices = daemon::NewDeviceCalls(w.Api.devices);
   w.Support.CheckFeature = [account = w.Api.account](const std::string& feature) { return account->CheckFeatureToggle(feature); };
   w.Proxy = std::make_shared<ConnectionProxy>(w.Api.files);
-  w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
+  w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = rt.clock,
                                                   .Base = endpoints::Current().Feedback}](
                                const concurrent::Context& ctx, const Message& record,
                                const std::optional<std::string>& shot) {
@@ -137,7 +183,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   };
 
   std::optional<account::Customer> cached;
-  if (auto c = cache::Cache::New(*s.rt.env, startup.AppdataPath)) {
+  if (auto c = cache::Cache::New(*rt.env, startup.AppdataPath)) {
     w.Cache = std::move(*c);
     CachedCustomer rec;
     if (Error err = w.Cache->Load(kAccountKey, rec); !err) {
@@ -146,58 +192,48 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
       // Unreadable: start from the empty record.
       log::Printf("qorsad.init.account.load => {}", err.Message());
     }
-    s.Session.Cache = std::make_shared<CachedAccount>(w.Cache);
-    s.Cache.Close = [cache = w.Cache] { return cache->Close(); };
-    s.Cache.Reopen = [cache = w.Cache] { return cache->Reopen(); };
+    out.AccountCache = std::make_shared<CachedAccount>(w.Cache);
+    out.Cache = daemon::CacheFile{.Close = [cache = w.Cache] { return cache->Close(); },
+                                  .Reopen = [cache = w.Cache] { return cache->Reopen(); }};
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
     // Not here: the account record is not kept, and a logout says so.
-    s.Session.Cache = std::make_shared<session::UnavailableAccountCache>();
+    out.AccountCache = std::make_shared<session::UnavailableAccountCache>();
   }
-  if (cached) s.Identity->SetCustomer(&*cached);
+  if (cached) identity->SetCustomer(&*cached);
 
-  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api.push, w.Api.account), *s.rt.clock);
-  s.Connection = w.Connection;
-  if (!s.Settings) return errors::New("account wiring needs the settings first");
-  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api.account), s.Settings, cached, *s.rt.clock,
-                                        account::ManagerOptions{});
-  if (!accounts) return accounts.error();
+  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api.push, w.Api.account), *rt.clock);
+  out.Connection = w.Connection;
+  if (!settings) return errors::Fail(errors::New("account wiring needs the settings first"));
+  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api.account), std::move(settings), cached,
+                                        *rt.clock, account::ManagerOptions{});
+  if (!accounts) return errors::Fail(accounts.error());
   w.Accounts = std::move(*accounts);
   w.Connection->StreamCustomerChanges(w.Accounts);
   w.Accounts->Start();
-  s.AccountManager = w.Accounts;
+  out.AccountManager = w.Accounts;
 
-  const std::string version = startup.Version;
-  const bool desktop = startup.IsDesktopApp;
-  auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock, .Identity = s.Identity});
-  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
-                                         reporter] {
-    auto acc = accounts->Get();
-    if (!acc) return;
-    if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
-    (void)executor->Post([user = acc->Info.username(), version, desktop, a, reporter] {
-      ReportAuth ra(a);
-      (void)reporter->Report(user, version, desktop, ra);
-    });
-  };
+  auto reporter = std::make_shared<intercom::Reporter>(httputil::NewHttpClient(), *rt.clock, identity,
+                                                       intercom::Options{});
+  out.Activity = std::make_shared<AccountActivity>(w.Accounts, a, startup.Version, startup.IsDesktopApp,
+                                                   *rt.executor, std::move(reporter));
 
   w.ShareService = sharing::NewShareService(w.Api.files, w.Api.sharing);
   w.Shares = std::make_shared<sharing::ShareCache>(w.ShareService);
-  s.Shares = w.Shares;
+  out.Shares = w.Shares;
   w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
-  s.RemotePathEvents = w.RemotePaths;
+  out.RemotePathEvents = w.RemotePaths;
 
   auto pushAuth = std::make_shared<PushAuth>(a);
   std::string pushBase = endpoints::Current().Push;
   w.Push = std::make_shared<daemon::PushEvents>(
-      [pushAuth, pushBase, clock = s.rt.clock, identity = s.Identity] {
+      [pushAuth, pushBase, clock = rt.clock, identity] {
         std::string ua = daemon::PushUserAgent(identity->UserAgent(), identity->DeviceName());
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
-      pushAuth, *s.rt.clock);
-  s.Session.Connections = std::make_shared<Connections>(w.Push, w.Connection);
-  s.Session.Log = std::move(log);
-  return {};
+      pushAuth, *rt.clock);
+  out.Connections = std::make_shared<Connections>(w.Push, w.Connection);
+  return out;
 }
 
 namespace {

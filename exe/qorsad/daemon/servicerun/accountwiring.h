@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "exe/qorsad/daemon/account/manager.h"
 #include "exe/qorsad/daemon/areas.h"
@@ -16,6 +17,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/network/connectionstate/state.h"
 #include "pkg/network/qftp/clients.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::servicerun {
 
@@ -38,10 +40,31 @@ struct AccountWiring {
   ~AccountWiring();
 };
 
-// Fills the account members of services; the facade's store is opened in the data directory.
-// The settings feed must be set: the account manager asks it for the language.
-Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& services, AccountWiring& w,
-                  std::shared_ptr<session::LogFile> log);
+// What the account wiring builds for the daemon's services, and the parts it keeps alive.
+struct AccountWired {
+  // Kept by the service run's parts for the daemon's life.
+  std::unique_ptr<AccountWiring> Owned;
+  std::shared_ptr<auth::Auth> Auth;
+  std::shared_ptr<qftp::Devices> Cloud;
+  std::shared_ptr<session::DeviceCalls> Devices;
+  // The account's record in the cache file, or the named choice of none when it did not open.
+  std::shared_ptr<session::AccountCache> AccountCache;
+  // The cache file's closing and reopening; none when it did not open.
+  std::optional<daemon::CacheFile> Cache;
+  std::shared_ptr<connectionstate::State> Connection;
+  std::shared_ptr<account::AccountManager> AccountManager;
+  std::shared_ptr<session::ActivityReport> Activity;
+  std::shared_ptr<sharing::ShareCache> Shares;
+  std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
+  std::shared_ptr<session::LoginConnections> Connections;
+};
+
+// The account side over the runtime, the client's identity (which the customer in the cache
+// names) and the settings feed (the account manager asks it for the language); the facade's
+// store and the cache are opened in the data directory.
+Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
+                                 std::shared_ptr<qftp::Identity> identity,
+                                 std::shared_ptr<config::SettingsFeed> settings);
 // The push events' subscribers of the account, the remote paths, the shares, the device check
 // and the missing-file search; the translator, the device-check mailbox and the missing-file
 // manager (held weakly: its searches run on the push events' task) must be built.

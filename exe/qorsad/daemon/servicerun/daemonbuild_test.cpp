@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/debugstate/debugstate.h"
+#include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsutil/fsutil.h"
@@ -145,6 +146,40 @@ TEST_F(DaemonBuildTest, AnEdgeLeftOutIsRefusedByName) {
     ASSERT_FALSE(built) << name;
     EXPECT_EQ(built.error().Message(), "qorsad.init: no " + name);
   }
+}
+
+// The account side refuses, by name, what it stands on and lacks; given all of it, every part it
+// hands to the daemon's services is there, the cache file's opener among them.
+TEST_F(DaemonBuildTest, TheAccountSideRefusesWhatItLacksAndBuildsEveryPart) {
+  auto identity = std::make_shared<qftp::Identity>("0.17.200", false);
+  auto settings = std::make_shared<config::SettingsFeed>(config::DefaultUserConfig());
+  struct Case {
+    const char* name;
+    std::shared_ptr<qftp::Identity> identity;
+    std::shared_ptr<config::SettingsFeed> settings;
+  } cases[] = {{"identity", nullptr, settings}, {"settings", identity, nullptr}};
+  for (const Case& c : cases) {
+    auto refused = WireAccount(edges_.ctx.cfg, edges_.rt, c.identity, c.settings);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().Message(), std::string("account wiring needs the ") + c.name + " first");
+  }
+  auto wired = WireAccount(edges_.ctx.cfg, edges_.rt, identity, settings);
+  ASSERT_TRUE(wired) << wired.error().Message();
+  const std::pair<const char*, bool> parts[] = {
+      {"Owned", bool(wired->Owned)},
+      {"Auth", bool(wired->Auth)},
+      {"Cloud", bool(wired->Cloud)},
+      {"Devices", bool(wired->Devices)},
+      {"AccountCache", bool(wired->AccountCache)},
+      {"Cache", wired->Cache && wired->Cache->Close && wired->Cache->Reopen},
+      {"Connection", bool(wired->Connection)},
+      {"AccountManager", bool(wired->AccountManager)},
+      {"Activity", bool(wired->Activity)},
+      {"Shares", bool(wired->Shares)},
+      {"RemotePathEvents", bool(wired->RemotePathEvents)},
+      {"Connections", bool(wired->Connections)},
+  };
+  for (const auto& [name, set] : parts) EXPECT_TRUE(set) << name;
 }
 
 }  // namespace daemonbuild_test

@@ -284,13 +284,23 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     return config::Save(*rt.env, *rt.clock, fixed, ctx.cfg.AppdataPath, services.PasswordKey);
   });
   services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
-  parts.account = std::make_unique<AccountWiring>();
+  auto account = WireAccount(ctx.cfg, rt, services.Identity, services.Settings);
+  if (!account) return errors::Fail(account.error());
+  parts.account = std::move(account->Owned);
+  services.Auth = std::move(account->Auth);
+  services.Cloud = std::move(account->Cloud);
+  services.Session.Devices = std::move(account->Devices);
+  services.Session.Cache = std::move(account->AccountCache);
+  if (account->Cache) services.Cache = std::move(*account->Cache);
+  services.Connection = std::move(account->Connection);
+  services.AccountManager = std::move(account->AccountManager);
+  services.Session.Activity = std::move(account->Activity);
+  services.Shares = std::move(account->Shares);
+  services.RemotePathEvents = std::move(account->RemotePathEvents);
+  services.Session.Connections = std::move(account->Connections);
   auto logger = ctx.logger;
-  if (Error err = WireAccount(ctx.cfg, services, *parts.account,
-                              logger ? std::shared_ptr<session::LogFile>(std::make_shared<LoggerFile>(logger))
-                                     : std::make_shared<session::NoLogFile>())) {
-    return errors::Fail(err);
-  }
+  services.Session.Log = logger ? std::shared_ptr<session::LogFile>(std::make_shared<LoggerFile>(logger))
+                                : std::make_shared<session::NoLogFile>();
   parts.api = parts.account->Api;
   services.UserNotifications = std::make_shared<daemon::Notifications>(ctx.cfg.IsDesktopApp);
   services.Inbox.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
@@ -368,8 +378,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(backups->Side),
                              std::make_shared<ShellextTracing>(debug));
   modules.Gate = std::make_shared<daemon::Gate>(
-      daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
-                       services.Session.PushIntercomAccountUpdate});
+      daemon::GateDeps{ctx.cfg.Hostname, *services.Auth, *services.AccountManager, *rt.clock,
+                       *services.Session.Activity});
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares,

@@ -107,6 +107,14 @@ class ScreenCapture {
   virtual void Stop() = 0;
 };
 
+// The account activity report: a login and a use of the local API ask for one, which goes out on
+// a task of its own.
+class ActivityReport {
+ public:
+  virtual ~ActivityReport() = default;
+  virtual void Push() = 0;
+};
+
 // The user's status as a finished browser login reports it.
 class UserStatusSource {
  public:

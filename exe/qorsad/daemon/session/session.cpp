@@ -50,15 +50,14 @@ void StopBackup(backupapp::Backup& b) {
 
 Session::Session(Deps deps)
     : d_(std::move(deps)),
-      loggedIn_(d_.Loop, d_.LoggedIn ? d_.LoggedIn : std::make_shared<loop::Feed<bool>>(d_.Auth.LoggedIn())),
-      account_(d_.Loop, d_.Account ? d_.Account
-                                   : std::make_shared<loop::Feed<account::Account>>(
-                                         d_.Accounts.Get().value_or(account::Account{}))),
+      // The feeds outlive the session (see Deps): held, not owned.
+      loggedIn_(d_.Loop, std::shared_ptr<loop::Feed<bool>>(std::shared_ptr<void>(), &d_.LoggedIn)),
+      account_(d_.Loop, std::shared_ptr<loop::Feed<account::Account>>(std::shared_ptr<void>(), &d_.Account)),
       deviceDeleted_(d_.Loop) {
-  // Feeds made earlier by the composition root take the values as they stand now; the session
-  // is built before its owner's loop serves.
-  if (d_.LoggedIn) loggedIn_.Set(d_.Auth.LoggedIn());
-  if (d_.Account) account_.Set(d_.Accounts.Get().value_or(account::Account{}));
+  // The feeds, made earlier by the composition root, take the values as they stand now; the
+  // session is built before its owner's loop serves, or on that loop.
+  loggedIn_.Set(d_.Auth.LoggedIn());
+  account_.Set(d_.Accounts.Get().value_or(account::Account{}));
 }
 
 Session::~Session() { inFlight_.Wait(); }
@@ -178,7 +177,7 @@ std::pair<bool, Error> Session::fetchAccount() {
   }
   log::Printf("qorsad.startup.update-userinfo => {} {} {}", next.Info.email(), next.Info.branding_info().brand_name(),
               dev.DeviceID);
-  d_.PushIntercomAccountUpdate();
+  d_.Activity.Push();
   return {true, {}};
 }
 

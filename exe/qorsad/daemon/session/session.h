@@ -40,15 +40,14 @@
 namespace qorsa::session {
 
 // What the service run makes for the session, and the services built before the Daemon share:
-// the device calls, the account's cache record, the connections of a login, the log file and the
-// activity report. NewDaemon refuses one left out by its name.
+// the device calls, the account's cache record, the connections of a login, the log file, the
+// activity report and the feeds the session publishes. NewDaemon refuses one left out by its name.
 struct Ports {
   std::shared_ptr<DeviceCalls> Devices;
   std::shared_ptr<AccountCache> Cache;
   std::shared_ptr<LoginConnections> Connections;
   std::shared_ptr<LogFile> Log;
-  // Sends the account activity report on a task of its own.
-  std::function<void()> PushIntercomAccountUpdate;
+  std::shared_ptr<ActivityReport> Activity;
   // Where the session publishes whether it is logged in and the account as it stands, for
   // services built before it.
   std::shared_ptr<loop::Feed<bool>> LoggedIn;
@@ -82,12 +81,12 @@ struct Deps {
   SettingsRecord& Settings;
   ScreenCapture& Capture;
   UserStatusSource& UserStatus;
-  // Sends the account activity report on a task of its own.
-  std::function<void()> PushIntercomAccountUpdate;
+  // Each fetch of the account asks for an activity report.
+  ActivityReport& Activity;
   // Where the session publishes whether it is logged in and the account as it stands, for
-  // services built before it; none: only the session's own readers see them.
-  std::shared_ptr<loop::Feed<bool>> LoggedIn;
-  std::shared_ptr<loop::Feed<account::Account>> Account;
+  // services built before it.
+  loop::Feed<bool>& LoggedIn;
+  loop::Feed<account::Account>& Account;
   localpath::LPath Appdata;
   std::string Hostname, Version;
   bool IsDesktopApp = false;

@@ -153,7 +153,15 @@ class SessionTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // On the owner's loop, which serves already: the session publishes its first values there.
   Session& Make() {
+    EXPECT_FALSE(owner_.loop.Run([this] {
+      make();
+      return Error();
+    }));
+    return *session_;
+  }
+  void make() {
     session_ = std::make_unique<Session>(Deps{
         .rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_},
         .Loop = owner_.loop,
@@ -177,13 +185,14 @@ class SessionTest : public ::testing::Test {
         .Settings = settingsRecord_,
         .Capture = capture_,
         .UserStatus = status_,
-        .PushIntercomAccountUpdate = [] {},
+        .Activity = activity_,
+        .LoggedIn = loggedInFeed_,
+        .Account = accountFeed_,
         .Appdata = localpath::NewFromAbsolute(dir_),
         .Hostname = "testhost",
         .Version = "0.17.200",
         .FetchRetryPause = 1s,
     });
-    return *session_;
   }
 
   api::TokenLoginRequest Login() {
@@ -292,6 +301,13 @@ class SessionTest : public ::testing::Test {
   struct EmptyStatus final : UserStatusSource {
     status::User Get() override { return status::User(); }
   } status_;
+  struct CountedActivity final : ActivityReport {
+    std::atomic<int> pushes{0};
+    void Push() override { ++pushes; }
+  } activity_;
+  // What the services built before the session read of it.
+  loop::Feed<bool> loggedInFeed_;
+  loop::Feed<account::Account> accountFeed_;
   // A store of the data directory, as the local-file index and the cache are.
   std::unique_ptr<cache::Cache> store_;
   std::unique_ptr<Session> session_;
@@ -315,6 +331,9 @@ TEST_F(SessionTest, ALoginWaitsOnTheExecutorWhileTheOwnersLoopServes) {
   // The loop recorded the outcome; the logged-in work started on a task of its own.
   EXPECT_TRUE(s.LoggedIn());
   EXPECT_EQ(s.Account()->Info.username(), "alice");
+  // The services built before the session see the same through its feeds.
+  EXPECT_TRUE(*loggedInFeed_.Get());
+  EXPECT_EQ(accountFeed_.Get()->Info.username(), "alice");
   EXPECT_TRUE(Eventually([&] { return loggedInWork_ == 1; }));
   // A new user's login resets what the last one left.
   EXPECT_EQ(settingsResets_, 1);
@@ -333,6 +352,7 @@ TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
     auth_.loggedIn = false;
     auth_.entered = {};
     accounts_.fetches = 0;
+    activity_.pushes = 0;
     accounts_.answers.assign(c.failures, errors::Fail(errors::New("fetch failed")));
     accounts_.answers.push_back(User("alice"));
     Session& s = Make();
@@ -347,6 +367,8 @@ TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
     EXPECT_EQ(bool(got), c.ok);
     EXPECT_EQ(s.LoggedIn(), c.ok);
     EXPECT_EQ(auth_.logouts, c.ok ? 0 : 1);
+    // Only a fetched account is reported as active: a new user's is fetched again after the reset.
+    EXPECT_EQ(activity_.pushes, c.ok ? 2 : 0);
   }
 }
 
