@@ -92,7 +92,7 @@ const char* MissingService(const Services& s) {
       {bool(s.ChecksumThrottler), "ChecksumThrottler"},
       {bool(s.LocalFiles), "LocalFiles"},
       {bool(s.Database), "Database"},
-      {s.Cache.Close && s.Cache.Reopen, "Cache"},
+      {bool(s.Cache), "Cache"},
       {bool(s.Hooks), "Hooks"},
       {bool(s.Proxies), "Proxies"},
       {bool(s.AccountManager), "AccountManager"},
@@ -402,7 +402,7 @@ Error Daemon::handleStopRequest() {
   else log::Print("backup stopped");
   if (Error err = s_.Database->Close()) log::Printf("Error stopping database {}", err.Message());
   else log::Print("Database stopped");
-  if (Error err = s_.Cache.Close()) log::Printf("Error stopping cache {}", err.Message());
+  if (Error err = s_.Cache->Close()) log::Printf("Error stopping cache {}", err.Message());
   else log::Print("Cache stopped");
   log::Print("Stopping batch transfers");
   if (Error err = s_.Transfers->Shutdown()) log::Printf("Error stopping batch transfer manager {}", err.Message());

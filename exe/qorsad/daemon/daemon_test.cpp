@@ -603,10 +603,16 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
   services_.Transfers = std::make_shared<Transfers>(journal);
   services_.LocalFiles = std::make_shared<Files>(journal);
   services_.Hooks = std::make_shared<Hooks>(journal);
-  services_.Cache.Close = [journal] {
-    journal->Add("cache");
-    return Error();
+  struct Cache final : CacheFile {
+    explicit Cache(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Close() override {
+      j->Add("cache");
+      return Error();
+    }
+    Error Reopen() override { return Error(); }
+    std::shared_ptr<Journal> j;
   };
+  services_.Cache = std::make_shared<Cache>(journal);
   services_.TransferLoops = std::make_shared<TransferLoops>(journal);
   Daemon& d = Started();
   CapturedLog logs;
@@ -939,7 +945,7 @@ TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
   const std::pair<const char*, std::function<void(Services&, Modules&)>> cases[] = {
       {"Hooks", [](Services& s, Modules&) { s.Hooks = nullptr; }},
       {"Proxies", [](Services& s, Modules&) { s.Proxies = nullptr; }},
-      {"Cache", [](Services& s, Modules&) { s.Cache.Reopen = nullptr; }},
+      {"Cache", [](Services& s, Modules&) { s.Cache = nullptr; }},
       {"Session.Account", [](Services& s, Modules&) { s.Session.Account = nullptr; }},
       {"TransferLoops", [](Services& s, Modules&) { s.TransferLoops = nullptr; }},
       {"Gate", [](Services&, Modules& m) { m.Gate = nullptr; }},

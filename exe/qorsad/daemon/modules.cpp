@@ -111,7 +111,7 @@ class ListedDevices final : public session::DeviceList {
 class SessionStores final : public session::LoginStores {
  public:
   SessionStores(std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LogFile> log,
-                std::shared_ptr<localfiles::LocalFileDB> files, CacheFile cache,
+                std::shared_ptr<localfiles::LocalFileDB> files, std::shared_ptr<CacheFile> cache,
                 std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
                 std::shared_ptr<SyncAreas> areas)
       : record_(std::move(record)),
@@ -126,12 +126,12 @@ class SessionStores final : public session::LoginStores {
   Error ResetLogfile() override { return log_->Clean(); }
   Error CloseStores() override {
     Error filesErr = files_->Close();
-    Error cache = cache_.Close();
+    Error cache = cache_->Close();
     return filesErr ? filesErr : cache;
   }
   Error ReopenStores() override {
     Error filesErr = files_->Reopen();
-    Error cache = cache_.Reopen();
+    Error cache = cache_->Reopen();
     return filesErr ? filesErr : cache;
   }
   void ResetDeviceNames() override { translator_->Reset(); }
@@ -142,7 +142,7 @@ class SessionStores final : public session::LoginStores {
   std::shared_ptr<session::AccountCache> record_;
   std::shared_ptr<session::LogFile> log_;
   std::shared_ptr<localfiles::LocalFileDB> files_;
-  CacheFile cache_;
+  std::shared_ptr<CacheFile> cache_;
   std::shared_ptr<remote::PathTranslator> translator_;
   std::shared_ptr<workingtree::WorkWatcher> work_;
   std::shared_ptr<SyncAreas> areas_;
@@ -234,7 +234,7 @@ std::shared_ptr<session::Session> NewSession(
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
     std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
-    std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
+    std::shared_ptr<localfiles::LocalFileDB> localFiles, std::shared_ptr<CacheFile> cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
     const RemoteListings& listings, std::shared_ptr<SyncAreas> syncAreas, std::shared_ptr<AuthErrors> authErrors,
     std::shared_ptr<SettingsStore> store, std::shared_ptr<Screenshots> shots, StatusSources status,

@@ -59,7 +59,7 @@ std::shared_ptr<session::Session> NewSession(
     std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
     std::shared_ptr<session::LogFile> log, std::shared_ptr<session::ActivityReport> activity,
     std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
-    std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
+    std::shared_ptr<localfiles::LocalFileDB> localFiles, std::shared_ptr<CacheFile> cache,
     std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
     const RemoteListings& listings, std::shared_ptr<SyncAreas> syncAreas, std::shared_ptr<AuthErrors> authErrors,
     std::shared_ptr<SettingsStore> store, std::shared_ptr<Screenshots> shots, StatusSources status,

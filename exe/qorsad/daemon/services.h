@@ -82,8 +82,18 @@ struct RemoteListings {
 };
 
 // The cache file's closing, and its opening anew after a close or after a logout deleted it.
-struct CacheFile {
-  std::function<Error()> Close, Reopen;
+class CacheFile {
+ public:
+  virtual ~CacheFile() = default;
+  virtual Error Close() = 0;
+  virtual Error Reopen() = 0;
+};
+
+// No cache file could be opened at start: a stop and a logout say so.
+class NoCacheFile final : public CacheFile {
+ public:
+  Error Close() override { return errors::New("cache not available"); }
+  Error Reopen() override { return errors::New("cache not available"); }
 };
 
 // What services built before the Daemon send to its loop: a request to confirm that this device
@@ -114,7 +124,7 @@ struct Services {
   std::shared_ptr<throttler::SimpleThrottler> ChecksumThrottler;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<database::Database> Database;
-  CacheFile Cache;
+  std::shared_ptr<CacheFile> Cache;
   std::shared_ptr<hook::Manager> Hooks;
   // Which proxy the update check and the hooks go through.
   std::shared_ptr<const httputil::ProxyChoice> Proxies;

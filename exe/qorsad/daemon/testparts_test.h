@@ -148,8 +148,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
-  if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
-  if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
+  if (!s.Cache) s.Cache = std::make_shared<NoCacheFile>();
   if (!s.Proxies) s.Proxies = std::make_shared<httputil::ProcessProxyChoice>();
   if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>(s.Proxies, hook::ClientOptions{});
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();

@@ -145,6 +145,24 @@ AccountWiring::~AccountWiring() {
   if (Accounts) Accounts->Stop();
 }
 
+namespace {
+
+class OpenCacheFile final : public daemon::CacheFile {
+ public:
+  explicit OpenCacheFile(std::shared_ptr<cache::Cache> c) : c_(std::move(c)) {}
+  Error Close() override { return c_->Close(); }
+  Error Reopen() override { return c_->Reopen(); }
+
+ private:
+  std::shared_ptr<cache::Cache> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::CacheFile> NewCacheFile(std::shared_ptr<cache::Cache> cache) {
+  return std::make_shared<OpenCacheFile>(std::move(cache));
+}
+
 Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                  std::shared_ptr<qftp::Identity> identity,
                                  std::shared_ptr<config::SettingsFeed> settings) {
@@ -193,8 +211,7 @@ Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const run
       log::Printf("qorsad.init.account.load => {}", err.Message());
     }
     out.AccountCache = std::make_shared<CachedAccount>(w.Cache);
-    out.Cache = daemon::CacheFile{.Close = [cache = w.Cache] { return cache->Close(); },
-                                  .Reopen = [cache = w.Cache] { return cache->Reopen(); }};
+    out.Cache = NewCacheFile(w.Cache);
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
     // Not here: the account record is not kept, and a logout says so.

@@ -171,7 +171,7 @@ TEST_F(DaemonBuildTest, TheAccountSideRefusesWhatItLacksAndBuildsEveryPart) {
       {"Cloud", bool(wired->Cloud)},
       {"Devices", bool(wired->Devices)},
       {"AccountCache", bool(wired->AccountCache)},
-      {"Cache", wired->Cache && wired->Cache->Close && wired->Cache->Reopen},
+      {"Cache", bool(wired->Cache)},
       {"Connection", bool(wired->Connection)},
       {"AccountManager", bool(wired->AccountManager)},
       {"Activity", bool(wired->Activity)},

@@ -136,7 +136,7 @@ struct LocalServices {
   // The remote listings' fallbacks.
   std::shared_ptr<remote::Store> ListingsCache;
   // None: the account side opened the cache file and closes it.
-  std::optional<daemon::CacheFile> Cache;
+  std::shared_ptr<daemon::CacheFile> Cache;
 };
 
 // The local-file index, the watchers and the listings' cache; a failure ends the start.
@@ -164,13 +164,11 @@ Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runti
   } else if (auto c = cache::Cache::New(*rt.env, dir)) {
     std::shared_ptr<cache::Cache> shared = std::move(*c);
     out.ListingsCache = remote::NewCacheStore(shared);
-    out.Cache = daemon::CacheFile{.Close = [shared] { return shared->Close(); },
-                                  .Reopen = [shared] { return shared->Reopen(); }};
+    out.Cache = NewCacheFile(shared);
   } else {
     // Not here: the stop and a logout say so.
     log::Printf("qorsad.init.cache => {}", c.error().Message());
-    auto unavailable = [] { return errors::New("cache not available"); };
-    out.Cache = daemon::CacheFile{.Close = unavailable, .Reopen = unavailable};
+    out.Cache = std::make_shared<daemon::NoCacheFile>();
   }
   return out;
 }
@@ -291,7 +289,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Cloud = std::move(account->Cloud);
   services.Session.Devices = std::move(account->Devices);
   services.Session.Cache = std::move(account->AccountCache);
-  if (account->Cache) services.Cache = std::move(*account->Cache);
+  if (account->Cache) services.Cache = std::move(account->Cache);
   services.Connection = std::move(account->Connection);
   services.AccountManager = std::move(account->AccountManager);
   services.Session.Activity = std::move(account->Activity);
@@ -321,7 +319,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Observer = std::move(local->Observer);
   services.Watcher = std::move(local->Watcher);
   services.Listings.Cache = std::move(local->ListingsCache);
-  if (local->Cache) services.Cache = std::move(*local->Cache);
+  if (local->Cache) services.Cache = std::move(local->Cache);
   services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
   std::shared_ptr<iconcache::Cache> thumbs;
   if (ctx.cfg.IsDesktopApp) {
