@@ -28,8 +28,8 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/changelist/changelist.pb.h"
+#include "pkg/sqlite/sqlite.h"
 
-struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qorsa::changelist {
@@ -60,7 +60,7 @@ struct Bucket {
 // The SQLite side. Every statement is prepared with parameters.
 class ItemStore {
  public:
-  // Opens (creating it 0600 when missing) the database file and sets up its tables.
+  // Opens (creating it 0600 when missing) the database file through env and sets up its tables.
   static Result<std::unique_ptr<ItemStore>> New(const LPath& file, fsenv::Env& env);
   ~ItemStore();
   ItemStore(const ItemStore&) = delete;
@@ -83,13 +83,13 @@ class ItemStore {
   Error Close();
 
  private:
-  ItemStore(sqlite3* db, LPath path) : db_(db), path_(std::move(path)) {}
+  ItemStore(std::unique_ptr<sqlite::DB> db, LPath path) : db_(std::move(db)), path_(std::move(path)) {}
   Result<int64_t> bucketIdLocked(const std::string& root);
   Error deleteLocked(const std::function<bool(const Bucket&)>& which);
   Result<std::vector<Bucket>> bucketsLocked();
 
   std::mutex mu_;
-  sqlite3* db_;
+  std::unique_ptr<sqlite::DB> db_;  // null once closed
   LPath path_;
   // Guarded by mu_: the bucket row of each root seen, and the prepared insert of items.
   std::unordered_map<std::string, int64_t> bucketIds_;

@@ -17,6 +17,7 @@ struct MemEnv::Node {
   std::string data;    // files
   std::map<std::string, std::shared_ptr<Node>> children;  // folders
   std::shared_ptr<kv::MemoryFile> store;                  // files opened as a key/value store
+  std::shared_ptr<sqlite::MemoryFile> sql;                // files opened as a SQLite store
 };
 
 using NodeP = std::shared_ptr<MemEnv::Node>;
@@ -341,6 +342,25 @@ Result<std::unique_ptr<kv::DB>> MemEnv::OpenStore(const LPath& path, const kv::O
     file = n->store;
   }
   return kv::DB::OpenMemory(std::move(file), path.String(), options);
+}
+
+Result<std::unique_ptr<sqlite::DB>> MemEnv::OpenSqlStore(const LPath& path, const sqlite::Options& options) {
+  std::shared_ptr<sqlite::MemoryFile> file;
+  {
+    std::lock_guard g(s_->mu);
+    auto w = Locate(*s_, path, "open");
+    if (!w) return errors::Fail(w.error());
+    NodeP n = w->node;
+    if (n && n->dir) return errors::Fail(errors::PathError("open", path.String(), EISDIR));
+    if (!n) {
+      n = s_->NewNode(false, options.mode);
+      w->parent->children[w->name] = n;
+      w->parent->mtime = w->parent->ctime = n->mtime;
+    }
+    if (!n->sql) n->sql = sqlite::NewMemoryFile();
+    file = n->sql;
+  }
+  return sqlite::DB::OpenMemory(std::move(file), path.String(), options);
 }
 
 Error MemEnv::Rename(const LPath& from, const LPath& to) {
