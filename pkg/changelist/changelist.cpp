@@ -87,6 +87,7 @@ Error CLDB::Logout() {
   if (IsOpen()) {
     if (Error err = Close()) return err;
   }
+  forgetKept(nullptr);
   return env_.Remove(filepath_);
 }
 
@@ -97,6 +98,7 @@ Error CLDB::Reset() {
     if (closed_ || !sqlite_) return ErrClosed();
     store = sqlite_;
   }
+  forgetKept(nullptr);
   return store->Reset();
 }
 
@@ -107,7 +109,9 @@ Error CLDB::DeleteRoot(const LPath& root) {
     if (closed_ || !sqlite_) return ErrClosed();
     store = sqlite_;
   }
-  return store->Delete(root.String());
+  const std::string path = root.String();
+  forgetKept(&path);
+  return store->Delete(path);
 }
 
 Error CLDB::Watch(const std::vector<Type>& types, ItemCallback cb) {
@@ -191,6 +195,34 @@ void CLDB::gather(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void CLDB::keep(std::vector<Job> failed) {
+  Queue& q = *q_;
+  for (Job& job : failed) {
+    q.keptItems += job.items.size();
+    q.kept.push_back(std::move(job));
+  }
+  while (q.keptItems > kKeptItems) {
+    std::vector<Item>& oldest = q.kept.front().items;
+    const size_t drop = std::min(oldest.size(), q.keptItems - kKeptItems);
+    oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(drop));
+    q.keptItems -= drop;
+    if (oldest.empty()) q.kept.pop_front();
+  }
+}
+
+void CLDB::forgetKept(const std::string* root) {
+  Queue& q = *q_;
+  std::lock_guard lock(q.mu);
+  for (auto it = q.kept.begin(); it != q.kept.end();) {
+    if (root && it->root != *root) {
+      ++it;
+      continue;
+    }
+    q.keptItems -= it->items.size();
+    it = q.kept.erase(it);
+  }
+}
+
 void CLDB::work() {
   Queue& q = *q_;
   std::unique_lock lock(q.mu);
@@ -198,19 +230,24 @@ void CLDB::work() {
     q.cv.wait(lock, [&] { return q.stopping || !q.jobs.empty(); });
     if (q.jobs.empty()) return;
     gather(lock);
-    // What queued up goes in one transaction: a commit per item would cost a flush to disk per
-    // file synced.
+    // What queued up goes in one transaction, behind what failed before: a commit per item would
+    // cost a flush to disk per file synced.
     std::vector<std::pair<std::string, std::vector<Item>>> batch;
-    batch.reserve(q.jobs.size());
-    for (Job& job : q.jobs) {
-      if (!batch.empty() && batch.back().first == job.root) {
-        auto& items = batch.back().second;
-        items.insert(items.end(), std::make_move_iterator(job.items.begin()), std::make_move_iterator(job.items.end()));
-      } else {
-        batch.emplace_back(std::move(job.root), std::move(job.items));
+    std::vector<bool> reported;
+    batch.reserve(q.kept.size() + q.jobs.size());
+    for (std::deque<Job>* from : {&q.kept, &q.jobs}) {
+      for (Job& job : *from) {
+        if (!batch.empty() && batch.back().first == job.root && reported.back() == job.reported) {
+          auto& items = batch.back().second;
+          items.insert(items.end(), std::make_move_iterator(job.items.begin()), std::make_move_iterator(job.items.end()));
+        } else {
+          batch.emplace_back(std::move(job.root), std::move(job.items));
+          reported.push_back(job.reported);
+        }
       }
+      from->clear();
     }
-    q.jobs.clear();
+    q.keptItems = 0;
     q.items = 0;
     const uint64_t upto = q.added;
     lock.unlock();
@@ -220,18 +257,26 @@ void CLDB::work() {
       store = sqlite_;
     }
     Error err = store ? store->AddAll(batch) : errors::New("cldb: nil store");
+    std::vector<bool> failed(batch.size(), static_cast<bool>(err));
     if (err && store && batch.size() > 1) {
-      // A root that cannot be stored loses only its own items.
-      for (const auto& [root, items] : batch) {
-        if (Error one = store->Add(root, items)) log::Printf("cldb: failed to add items to sqlite: {}", one.Message());
+      // A root that cannot be stored keeps only its own items back.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        Error one = store->Add(batch[i].first, batch[i].second);
+        failed[i] = static_cast<bool>(one);
+        if (one) log::Printf("cldb: failed to add items to sqlite: {}", one.Message());
       }
     } else if (err) {
       log::Printf("cldb: failed to add items to sqlite: {}", err.Message());
     }
-    for (const auto& [root, items] : batch) {
-      for (const auto& item : items) report(item);
+    std::vector<Job> again;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!reported[i]) {
+        for (const auto& item : batch[i].second) report(item);
+      }
+      if (failed[i]) again.push_back(Job{std::move(batch[i].first), std::move(batch[i].second), true});
     }
     lock.lock();
+    keep(std::move(again));
     q.written = upto;
     q.idleCv.notify_all();
   }
@@ -240,6 +285,14 @@ void CLDB::work() {
 void CLDB::WaitIdle() {
   Queue& q = *q_;
   std::unique_lock lock(q.mu);
+  if (!q.kept.empty()) {
+    // What a failed write kept goes again now, as one more job.
+    for (auto it = q.kept.rbegin(); it != q.kept.rend(); ++it) q.jobs.push_front(std::move(*it));
+    q.items += q.keptItems;
+    q.kept.clear();
+    q.keptItems = 0;
+    ++q.added;
+  }
   // Only what was added before this call: a steady stream of new items must not keep it waiting.
   const uint64_t target = q.added;
   ++q.flushers;

@@ -6,6 +6,9 @@
 // watchers, in call order. With a gathering interval the worker lets items collect that long
 // (on the log's clock) before it writes them, so that files synced one at a time do not cost a
 // commit and its flush to disk each; WaitIdle, Close, a query and a large batch write at once.
+// The items of a write that fails are kept, while the log lives, and go again with the next
+// write, or the next WaitIdle, Close or query (at most kKeptItems of them, the newest); deleting
+// a root, a reset and a logout drop them as they drop what was stored.
 // An older log kept in a key/value file at the log's own path is imported once when the log is
 // opened (oldlog.h).
 #pragma once
@@ -28,8 +31,8 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/changelist/changelist.pb.h"
+#include "pkg/sqlite/sqlite.h"
 
-struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qorsa::changelist {
@@ -60,7 +63,7 @@ struct Bucket {
 // The SQLite side. Every statement is prepared with parameters.
 class ItemStore {
  public:
-  // Opens (creating it 0600 when missing) the database file and sets up its tables.
+  // Opens (creating it 0600 when missing) the database file through env and sets up its tables.
   static Result<std::unique_ptr<ItemStore>> New(const LPath& file, fsenv::Env& env);
   ~ItemStore();
   ItemStore(const ItemStore&) = delete;
@@ -83,13 +86,13 @@ class ItemStore {
   Error Close();
 
  private:
-  ItemStore(sqlite3* db, LPath path) : db_(db), path_(std::move(path)) {}
+  ItemStore(std::unique_ptr<sqlite::DB> db, LPath path) : db_(std::move(db)), path_(std::move(path)) {}
   Result<int64_t> bucketIdLocked(const std::string& root);
   Error deleteLocked(const std::function<bool(const Bucket&)>& which);
   Result<std::vector<Bucket>> bucketsLocked();
 
   std::mutex mu_;
-  sqlite3* db_;
+  std::unique_ptr<sqlite::DB> db_;  // null once closed
   LPath path_;
   // Guarded by mu_: the bucket row of each root seen, and the prepared insert of items.
   std::unordered_map<std::string, int64_t> bucketIds_;
@@ -129,6 +132,8 @@ class CLDB {
                                            concurrent::Duration gather = {});
   // Items that a gathering interval lets collect at most before they are written at once.
   static constexpr size_t kGatherItems = 2000;
+  // Items of failed writes kept at most for the next; beyond, the oldest are lost.
+  static constexpr size_t kKeptItems = 2000;
   ~CLDB();
   CLDB(const CLDB&) = delete;
   CLDB& operator=(const CLDB&) = delete;
@@ -149,7 +154,8 @@ class CLDB {
   // watching, when set, is called once cb is registered, so a caller knows no later item is missed.
   Error Watch(const concurrent::Context& ctx, const std::vector<Type>& types, ItemCallback cb,
               const std::function<void()>& watching = {});
-  // Returns once every item added so far is stored and reported.
+  // Returns once every item added so far is stored and reported; what failed writes kept goes
+  // again first, and a write that fails keeps it again.
   void WaitIdle();
   const LPath& FilePath() const { return filepath_; }
 
@@ -164,6 +170,7 @@ class CLDB {
   struct Job {
     std::string root;
     std::vector<Item> items;
+    bool reported = false;  // kept from a failed write, its watchers already told
   };
   // The queue of items not yet written; shared with the gathering timer, which may fire late.
   struct Queue {
@@ -177,6 +184,8 @@ class CLDB {
     uint64_t added = 0;    // jobs ever queued
     uint64_t written = 0;  // of those, the ones written and reported
     bool stopping = false;
+    std::deque<Job> kept;  // of failed writes, oldest first
+    size_t keptItems = 0;  // in kept
   };
   CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock,
        concurrent::Duration gather);
@@ -185,6 +194,10 @@ class CLDB {
   void report(const Item& item);
   // Lets items collect for the gathering interval unless someone wants them written now.
   void gather(std::unique_lock<std::mutex>& lock);
+  // Keeps the jobs whose write failed for the next one. Called with the queue's lock held.
+  void keep(std::vector<Job> failed);
+  // Drops what failed writes kept of the root, or of every root when null.
+  void forgetKept(const std::string* root);
   void work();
 
   const LPath filepath_;

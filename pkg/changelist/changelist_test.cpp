@@ -12,8 +12,10 @@
 #include <limits>
 #include <thread>
 
-#include "pkg/datetime/datetime.h"
 #include "pkg/changelist/testitem.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
 #include "tools/testsupport/eventually.h"
 
@@ -463,6 +465,101 @@ TEST_F(ChangeListTest, ARootWrittenAgainAfterItsDeletionOrAResetHasABucketOfItsO
     EXPECT_THAT(Sql(byRoot), ElementsAre("/new", "/newer"));
     EXPECT_THAT(Query(cl, {At(10), 10, AllTypes(), false}), ElementsAre("Download /newer@3", "Upload /new@2"));
   }
+}
+
+// A write whose commit fails is logged and its watchers are told all the same, once; its items
+// are kept and go again with each later write (a query's and a close's among them), across a
+// close and an open of the log, until one commits. Only the newest kKeptItems are kept, and a
+// reset drops them.
+TEST(ChangeListFaults, AFailedWriteIsLoggedAndItsItemsGoAgainUntilOneCommits) {
+  memenv::MemEnv mem;
+  const LPath dir = localpath::NewFromAbsolute("/data/sync");
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, dir));
+  faultenv::FaultEnv env(mem);
+  std::atomic<bool> failing = false;
+  env.Inject({.op = faultenv::Op::StoreCommit, .where = [&](const LPath&) { return failing.load(); }});
+  auto made = CLDB::New(dir.Join("cl"), env, concurrent::RealClock());
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<CLDB> cldb = std::move(*made);
+  auto cl = cldb->ForPath(localpath::NewFromAbsolute("/home/u/Sync"));
+
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto registered = concurrent::Chan<concurrent::Unit>::Make(1);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::thread watcher([&, ctx = ctx] {
+    (void)cldb->Watch(ctx, AllTypes(), [&](const Item& i) -> Error {
+      std::lock_guard lock(mu);
+      seen.push_back(i.path());
+      return {};
+    }, [&] { registered.Send(concurrent::Unit{}); });
+  });
+  // Also when an assertion ends the test early.
+  struct Join {
+    std::thread& t;
+    concurrent::CancelFunc& cancel;
+    ~Join() {
+      cancel();
+      t.join();
+    }
+  } join{watcher, cancel};
+  ASSERT_TRUE(registered.Recv());
+  auto stored = [&] {
+    std::vector<std::string> out;
+    Error err = cl.Query({At(100'000), 10'000, AllTypes(), false}, [&](const Item& i) {
+      out.push_back(i.path());
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  };
+
+  log::CapturedLog logged;
+  const std::string failure = "cldb: failed to add items to sqlite: store commit " + dir.Join("cl.sqlite").String();
+  failing = true;
+  cl.Add({MakeItem(::changelist::Upload, "/a", 1)});
+  cldb->WaitIdle();
+  EXPECT_EQ(logged.Count(failure), 1) << logged.lines();
+  Error queried = cl.Query({At(10), 10, AllTypes(), false}, [](const Item&) { return Error(); });
+  EXPECT_EQ(errors::ErrnoOf(queried), EIO) << "the query's own write failed: " << queried.Message();
+  ASSERT_FALSE(cldb->Close());
+  EXPECT_EQ(logged.Count(failure), 3) << "the query and the close tried again";
+
+  failing = false;
+  ASSERT_FALSE(cldb->Open());
+  cl.Add({MakeItem(::changelist::Download, "/b", 2)});
+  cldb->WaitIdle();
+  EXPECT_THAT(stored(), ElementsAre("/b", "/a"));
+  EXPECT_EQ(logged.Count(failure), 3);
+
+  failing = true;
+  std::vector<Item> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(MakeItem(::changelist::Upload, "/n" + std::to_string(i), 10 + i));
+  cl.Add(many);
+  cldb->WaitIdle();
+  failing = false;
+  cldb->WaitIdle();
+  auto after = stored();
+  ASSERT_EQ(after.size(), 2u + CLDB::kKeptItems);
+  EXPECT_EQ(after.front(), "/n2499");
+  EXPECT_EQ(after[CLDB::kKeptItems - 1], "/n500") << "the oldest of the kept";
+  EXPECT_EQ(after[CLDB::kKeptItems], "/b");
+
+  // What is kept goes with what is stored: a reset drops both.
+  failing = true;
+  cl.Add({MakeItem(::changelist::Upload, "/before-reset", 5000)});
+  cldb->WaitIdle();
+  failing = false;
+  ASSERT_FALSE(cldb->Reset());
+  cl.Add({MakeItem(::changelist::Upload, "/after-reset", 5001)});
+  cldb->WaitIdle();
+  EXPECT_THAT(stored(), ElementsAre("/after-reset"));
+
+  cancel();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u + many.size()) << "each item told once";
+  EXPECT_EQ(seen[0], "/a");
+  EXPECT_EQ(seen[1], "/b");
 }
 
 TEST(ChangeListNew, NeedsAFolder) {

@@ -5,7 +5,6 @@
 
 #include "pkg/changelist/changelist.h"
 #include "pkg/log/log.h"
-#include "pkg/path/files/files.h"
 
 namespace qorsa::changelist {
 
@@ -23,20 +22,15 @@ constexpr const char* kSetup =
     // Every query filters by root and time and orders by time.
     "CREATE INDEX IF NOT EXISTS items_bucket_time ON items (bucket_id, timestamp_unix_millis);";
 
-Error SqlError(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return errors::Errorf("sqlite: {} ({})", msg ? msg : "unknown error", rc);
-}
-
 // A prepared statement, finalised when it goes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Stmt(sqlite::DB& db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db.Handle(), sql, -1, &s_, nullptr); }
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  Error Prepared() const { return rc_ == SQLITE_OK ? Error() : SqlError(db_, rc_); }
+  Error Prepared() const { return rc_ == SQLITE_OK ? Error() : db_.Failure(rc_); }
   Stmt& Bind(int i, int64_t v) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -52,7 +46,7 @@ class Stmt {
   }
   Error Done() {
     int rc = Step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? Error() : SqlError(db_, rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? Error() : db_.Failure(rc);
   }
   void Reset() {
     sqlite3_reset(s_);
@@ -67,22 +61,13 @@ class Stmt {
   int rc() const { return rc_; }
 
  private:
-  sqlite3* db_;
+  sqlite::DB& db_;
   sqlite3_stmt* s_ = nullptr;
   int rc_;
 };
 
 int BindText(sqlite3_stmt* s, int i, const std::string& v) {
   return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-Error Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return {};
-  Error err = errors::Errorf("sqlite: {} ({})", msg ? msg : sqlite3_errstr(rc), rc);
-  sqlite3_free(msg);
-  return err;
 }
 
 bool IsAllTypes(const std::vector<Type>& types) {
@@ -103,37 +88,15 @@ const std::vector<Type>& AllTypes() {
 
 Result<std::unique_ptr<ItemStore>> ItemStore::New(const LPath& file, fsenv::Env& env) {
   log::Printf("cldb: Open {}", file.String());
-  auto exists = fsenv::Exists(env, file);
-  if (!exists) return errors::Fail(errors::Wrap(exists.error(), "cldb: open"));
-  if (!*exists) {
-    // SQLite would create it with the process's default mode; a state file is 0600.
-    fsenv::CreateOptions opts;
-    opts.perm = 0600;
-    opts.exclusive = true;
-    auto f = env.Create(file, opts);
-    if (!f && !errors::Is(f.error(), errors::ErrExist())) return errors::Fail(errors::Wrap(f.error(), "cldb: open"));
-    if (f) (void)(*f)->Close();
-  }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = SqlError(db, rc);
-    sqlite3_close(db);
-    return errors::Fail(errors::Wrap(err, "cldb: open"));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  if (Error err = Exec(db, kSetup)) {
-    sqlite3_close(db);
-    return errors::Fail(errors::Wrap(err, "cldb: create table"));
-  }
-  return std::unique_ptr<ItemStore>(new ItemStore(db, file));
+  // A state file is 0600.
+  auto db = env.OpenSqlStore(file, {.mode = 0600});
+  if (!db) return errors::Fail(errors::Wrap(db.error(), "cldb: open"));
+  sqlite3_busy_timeout((*db)->Handle(), 5000);
+  if (Error err = (*db)->Exec(kSetup)) return errors::Fail(errors::Wrap(err, "cldb: create table"));
+  return std::unique_ptr<ItemStore>(new ItemStore(std::move(*db), file));
 }
 
-ItemStore::~ItemStore() {
-  sqlite3_finalize(insert_);
-  if (db_) sqlite3_close(db_);
-}
+ItemStore::~ItemStore() { sqlite3_finalize(insert_); }
 
 Error ItemStore::Close() {
   std::lock_guard lock(mu_);
@@ -141,28 +104,26 @@ Error ItemStore::Close() {
   // A statement still prepared would keep the database open.
   sqlite3_finalize(insert_);
   insert_ = nullptr;
-  int rc = sqlite3_close(db_);
-  if (rc != SQLITE_OK) {
-    Error err = SqlError(db_, rc);
+  if (Error err = db_->Close()) {
     log::Printf("Error closing DB: {}", err.Message());
     return err;
   }
-  db_ = nullptr;
+  db_.reset();
   log::Printf("cldb: Close {}", path_.String());
   return {};
 }
 
 Result<int64_t> ItemStore::bucketIdLocked(const std::string& root) {
   if (auto it = bucketIds_.find(root); it != bucketIds_.end()) return it->second;
-  Stmt sel(db_, "SELECT id FROM buckets WHERE path = ?");
+  Stmt sel(*db_, "SELECT id FROM buckets WHERE path = ?");
   sel.Bind(1, root);
   int rc = sel.Step();
   if (rc == SQLITE_ROW) return bucketIds_[root] = sel.Int(0);
-  if (rc != SQLITE_DONE) return errors::Fail(SqlError(db_, rc));
-  Stmt ins(db_, "INSERT INTO buckets (path) VALUES (?)");
+  if (rc != SQLITE_DONE) return errors::Fail(db_->Failure(rc));
+  Stmt ins(*db_, "INSERT INTO buckets (path) VALUES (?)");
   ins.Bind(1, root);
   if (Error err = ins.Done()) return errors::Fail(err);
-  return bucketIds_[root] = static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  return bucketIds_[root] = static_cast<int64_t>(sqlite3_last_insert_rowid(db_->Handle()));
 }
 
 Error ItemStore::Add(const std::string& root, const std::vector<Item>& items) { return AddAll({{root, items}}); }
@@ -181,13 +142,13 @@ Error ItemStore::AddAll(const std::vector<std::pair<std::string, std::vector<Ite
     const char* sql =
         "INSERT INTO items (bucket_id, path, movepath, timestamp_unix_millis, change_type, size) "
         "VALUES (?, ?, ?, ?, ?, ?)";
-    if (int rc = sqlite3_prepare_v2(db_, sql, -1, &insert_, nullptr); rc != SQLITE_OK) {
+    if (int rc = sqlite3_prepare_v2(db_->Handle(), sql, -1, &insert_, nullptr); rc != SQLITE_OK) {
       sqlite3_finalize(insert_);
       insert_ = nullptr;
-      return SqlError(db_, rc);
+      return db_->Failure(rc);
     }
   }
-  if (Error err = Exec(db_, "BEGIN")) return err;
+  if (Error err = db_->Exec("BEGIN")) return err;
   Error err;
   for (size_t r = 0; !err && r < byRoot.size(); ++r) {
     for (const auto& item : byRoot[r].second) {
@@ -200,7 +161,7 @@ Error ItemStore::AddAll(const std::vector<std::pair<std::string, std::vector<Ite
       if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert_, 6, item.size());
       if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
       if (rc != SQLITE_DONE) {
-        err = SqlError(db_, rc);
+        err = db_->Failure(rc);
         break;
       }
     }
@@ -208,11 +169,11 @@ Error ItemStore::AddAll(const std::vector<std::pair<std::string, std::vector<Ite
   // Nothing of the last row stays bound to the statement between writes.
   sqlite3_reset(insert_);
   sqlite3_clear_bindings(insert_);
-  if (err) {
-    (void)Exec(db_, "ROLLBACK");
-    return err;
-  }
-  return Exec(db_, "COMMIT");
+  if (!err) err = db_->Exec("COMMIT");
+  // A commit that failed may leave its transaction open (a busy database), and the next write
+  // could not begin one.
+  if (err && !sqlite3_get_autocommit(db_->Handle())) (void)db_->Exec("ROLLBACK");
+  return err;
 }
 
 Result<std::vector<Item>> ItemStore::Get(const std::string& root, int n) {
@@ -235,7 +196,7 @@ Result<std::vector<Item>> ItemStore::GetRange(const std::string& root, int64_t s
     sql += ")";
   }
   sql += " ORDER BY timestamp_unix_millis DESC LIMIT ?";
-  Stmt q(db_, sql.c_str());
+  Stmt q(*db_, sql.c_str());
   int p = 1;
   q.Bind(p++, *id);
   q.Bind(p++, startMillis);
@@ -247,7 +208,7 @@ Result<std::vector<Item>> ItemStore::GetRange(const std::string& root, int64_t s
   for (;;) {
     int rc = q.Step();
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return errors::Fail(SqlError(db_, rc));
+    if (rc != SQLITE_ROW) return errors::Fail(db_->Failure(rc));
     Item item;
     item.set_path(q.Text(0));
     item.set_movepath(q.Text(1));
@@ -275,12 +236,12 @@ Error ItemStore::QueryRange(const QuerySettings& q, const std::string& root, con
 }
 
 Result<std::vector<Bucket>> ItemStore::bucketsLocked() {
-  Stmt q(db_, "SELECT id,path FROM buckets");
+  Stmt q(*db_, "SELECT id,path FROM buckets");
   std::vector<Bucket> out;
   for (;;) {
     int rc = q.Step();
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return errors::Fail(SqlError(db_, rc));
+    if (rc != SQLITE_ROW) return errors::Fail(db_->Failure(rc));
     out.push_back(Bucket{q.Text(1), q.Int(0)});
   }
   return out;
@@ -301,11 +262,11 @@ Error ItemStore::deleteLocked(const std::function<bool(const Bucket&)>& which) {
   for (const auto& b : *buckets) {
     if (!which(b)) continue;
     log::Printf("cldb: Deleting bucket {} {}", b.Path, b.Id);
-    Stmt items(db_, "DELETE FROM items WHERE bucket_id = ?");
+    Stmt items(*db_, "DELETE FROM items WHERE bucket_id = ?");
     items.Bind(1, b.Id);
     Error err = items.Done();
     if (!err) {
-      Stmt row(db_, "DELETE FROM buckets WHERE id = ?");
+      Stmt row(*db_, "DELETE FROM buckets WHERE id = ?");
       row.Bind(1, b.Id);
       err = row.Done();
     }

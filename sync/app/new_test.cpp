@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/file/fsutil/copywithrollback.h"
 #include "pkg/localfiles/localfiles.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
@@ -618,6 +620,45 @@ TEST_F(NewTest, AStartedApplicationSyncsAndStops) {
   EXPECT_TRUE(Eventually([&] { return ReadRemote("/again.txt") == "g"; }));
   EXPECT_TRUE(Eventually([&] { return Has(a.GetSyncLog(10), ":: Upload /again.txt"); }));
   ASSERT_FALSE(a.Stop());
+}
+
+// The change log is a store of the runtime's disk like the others: a round whose record cannot be
+// committed logs it and still streams its lines, and the next round's write carries that record,
+// so the sync log misses nothing.
+TEST_F(NewTest, ARecordTheChangeLogCouldNotCommitGoesWithTheNextRound) {
+  faultenv::FaultEnv faults(env_);
+  std::atomic<bool> failing = false;
+  const localpath::LPath file = data_.Join("cl.sqlite");
+  faults.Inject({.op = faultenv::Op::StoreCommit, .where = [&](const localpath::LPath& p) {
+                   return failing && p == file;
+                 }});
+  // The application goes before the Env it was given.
+  struct Drop {
+    std::unique_ptr<App>& app;
+    ~Drop() { app.reset(); }
+  } drop{app_};
+  Process p = Proc();
+  p.rt.env = &faults;
+  auto made = App::New(Record(), p);
+  ASSERT_TRUE(made) << made.error().Message();
+  app_ = std::move(*made);
+  log::CapturedLog logged;
+
+  WriteLocal("/a.txt", "a");
+  failing = true;
+  Lines lines;
+  ASSERT_FALSE(Round(lines.Callback()));
+  EXPECT_EQ(ReadRemote("/a.txt"), "a");
+  EXPECT_TRUE(Has(lines.Get(), ":: Upload /a.txt")) << "the round's lines still show it";
+  EXPECT_TRUE(logged.Has("cldb: failed to add items to sqlite: store commit " + file.String())) << logged.lines();
+
+  failing = false;
+  WriteLocal("/b.txt", "b");
+  ASSERT_FALSE(Round());
+  auto all = app_->GetSyncLog(10);
+  ASSERT_EQ(all.size(), 4u) << testing::PrintToString(all);  // both rounds' upload and end
+  EXPECT_TRUE(Has(all, ":: Upload /a.txt"));
+  EXPECT_TRUE(Has(all, ":: Upload /b.txt"));
 }
 
 }  // namespace

@@ -324,6 +324,9 @@ class PosixEnv final : public Env {
   Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override {
     return kv::DB::Open(path.String(), options);
   }
+  Result<std::unique_ptr<sqlite::DB>> OpenSqlStore(const LPath& path, const sqlite::Options& options) override {
+    return sqlite::DB::Open(path.String(), options);
+  }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The one file-system seam. Services that touch the disk take an Env, so tests can swap in one
 // that fails any call or forgets unsynced writes at a simulated crash (see faultenv.h), or one
-// held wholly in memory, key/value stores included (memenv.h).
+// held wholly in memory, key/value and SQLite stores included (memenv.h).
 //
 // Every failure is a path error over the system error number, as pkg/path/files gives it, so the
 // files:: predicates work on it.
@@ -24,6 +24,7 @@
 #include "pkg/kv/kv.h"
 #include "pkg/path/files/files.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace qorsa::fsenv {
 
@@ -162,6 +163,8 @@ class Env {
   virtual Error Access(const LPath& path, int mode) = 0;
   // The key/value store in the file at path (kv.h), created when missing unless read-only.
   virtual Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) = 0;
+  // The SQLite database in the file at path (sqlite.h), created with options.mode when missing.
+  virtual Result<std::unique_ptr<sqlite::DB>> OpenSqlStore(const LPath& path, const sqlite::Options& options) = 0;
 };
 
 // Hands every call to another Env: a test's Env derives from it and overrides the calls it
@@ -194,6 +197,9 @@ class WrapEnv : public Env {
   Error Access(const LPath& path, int mode) override { return base_.Access(path, mode); }
   Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override {
     return base_.OpenStore(path, options);
+  }
+  Result<std::unique_ptr<sqlite::DB>> OpenSqlStore(const LPath& path, const sqlite::Options& options) override {
+    return base_.OpenSqlStore(path, options);
   }
 
  protected:

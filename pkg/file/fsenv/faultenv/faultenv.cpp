@@ -405,6 +405,12 @@ Result<std::unique_ptr<kv::DB>> FaultEnv::OpenStore(const LPath& path, const kv:
   return base_.OpenStore(path, checked);
 }
 
+Result<std::unique_ptr<sqlite::DB>> FaultEnv::OpenSqlStore(const LPath& path, const sqlite::Options& options) {
+  sqlite::Options checked = options;
+  checked.commit_check = std::make_shared<StoreCommits>(*this, path, options.commit_check);
+  return base_.OpenSqlStore(path, checked);
+}
+
 Result<fsenv::FileInfo> FaultEnv::Stat(const LPath& path) {
   std::lock_guard g(mu_);
   if (Error e = Admit(Op::Stat, path)) return errors::Fail(e);

@@ -29,7 +29,7 @@ class FaultReadable;
 class FaultListing;
 
 // StartWriteback and WaitWriteback of an open file make nothing durable. StoreCommit is the
-// commit of a write to a store opened here (see OpenStore).
+// commit of a write to a store opened here (see OpenStore and OpenSqlStore).
 enum class Op {
   Open, Read, Stat, Close, Create, Append, Sync, StartWriteback, WaitWriteback,
   Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes,
@@ -94,6 +94,9 @@ class FaultEnv final : public fsenv::Env {
   // rolls the write back and Update returns the error. Store commits are not in Calls(), no
   // halt stops them and a crash leaves the store as it is. The Env outlives its stores.
   Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override;
+  // The same for a SQLite store: a failed commit is rolled back and fails its statement with
+  // the fault's error (sqlite.h).
+  Result<std::unique_ptr<sqlite::DB>> OpenSqlStore(const LPath& path, const sqlite::Options& options) override;
 
  private:
   friend class FaultWritable;

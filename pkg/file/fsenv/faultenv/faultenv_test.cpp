@@ -1,6 +1,7 @@
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,39 @@ TEST_F(FaultEnvTest, AStoreFaultFailsTheChosenCommitAndRollsItBack) {
     EXPECT_TRUE(env.Calls().empty());
     (void)(*store)->Close();
     (void)(*other)->Close();
+  }
+}
+
+// The same for a SQLite store: the chosen commit fails its statement with the fault's error and
+// leaves nothing of its write; the next commit goes through.
+TEST_F(FaultEnvTest, AStoreFaultFailsTheChosenCommitOfASqlStore) {
+  memenv::MemEnv memory;
+  ASSERT_FALSE(fsenv::MakeDirAll(memory, root_));
+  for (fsenv::Env* base : {&fsenv::Default(), static_cast<fsenv::Env*>(&memory)}) {
+    SCOPED_TRACE(base == &memory ? "in memory" : "on disk");
+    FaultEnv env(*base);
+    auto db = env.OpenSqlStore(P("cl.sqlite"), {});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE((*db)->Exec("CREATE TABLE IF NOT EXISTS t (v TEXT); DELETE FROM t;"));
+    env.Inject({.op = Op::StoreCommit,
+                .where = [&](const LPath& p) { return p == P("cl.sqlite"); },
+                .nth = 2,
+                .err = ENOSPC});
+    EXPECT_FALSE((*db)->Exec("INSERT INTO t VALUES ('first')"));
+    Error failed = (*db)->Exec("BEGIN; INSERT INTO t VALUES ('second'); COMMIT;");
+    EXPECT_EQ(errors::ErrnoOf(failed), ENOSPC) << failed.Message();
+    EXPECT_FALSE((*db)->Exec("INSERT INTO t VALUES ('third')"));
+    std::vector<std::string> kept;
+    sqlite3_exec(
+        (*db)->Handle(), "SELECT v FROM t ORDER BY rowid",
+        [](void* out, int, char** v, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(v[0]);
+          return 0;
+        },
+        &kept, nullptr);
+    EXPECT_EQ(kept, (std::vector<std::string>{"first", "third"}));
+    EXPECT_TRUE(env.Calls().empty());
+    ASSERT_FALSE((*db)->Close());
   }
 }
 

@@ -1,6 +1,7 @@
 // One table of behaviour run over the real Env in a temporary folder, the in-memory Env and the
 // fault-injecting Env over the real one: whatever a service sees from one it sees from the others.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +391,39 @@ TEST_P(Conformance, AStoreLivesWithItsFile) {
   EXPECT_EQ(get(**fresh), std::nullopt);
 }
 
+// A SQLite store lives with its file as a key/value store does; a new one gets the mode asked for.
+TEST_P(Conformance, ASqlStoreLivesWithItsFile) {
+  fsenv::Env& env = *env_;
+  auto rows = [](sqlite::DB& db) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db.Handle(), "SELECT count(*) FROM t", -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return int64_t{-1};  // no table
+    }
+    int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -2;
+    sqlite3_finalize(s);
+    return n;
+  };
+  EXPECT_EQ(errors::ErrnoOf(env.OpenSqlStore(P("missing/db"), {}).error()), ENOENT);
+  EXPECT_EQ(errors::ErrnoOf(env.OpenSqlStore(root_, {}).error()), EISDIR);
+
+  auto db = env.OpenSqlStore(P("db"), {.mode = 0640});
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_EQ(env.Stat(P("db")).value().mode & 07777, 0640 & ~umask_);
+  ASSERT_FALSE((*db)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"));
+  ASSERT_FALSE((*db)->Close());
+
+  ASSERT_FALSE(env.Rename(P("db"), P("moved")));
+  auto again = env.OpenSqlStore(P("moved"), {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(rows(**again), 1);
+  ASSERT_FALSE((*again)->Close());
+
+  ASSERT_FALSE(env.Remove(P("moved")));
+  auto fresh = env.OpenSqlStore(P("moved"), {});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(rows(**fresh), -1);
+}
 
 }  // namespace conformance_test
 }  // namespace

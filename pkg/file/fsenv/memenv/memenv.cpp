@@ -17,6 +17,7 @@ struct MemEnv::Node {
   std::string data;    // files
   std::map<std::string, std::shared_ptr<Node>> children;  // folders
   std::shared_ptr<kv::MemoryFile> store;                  // files opened as a key/value store
+  std::shared_ptr<sqlite::MemoryFile> sql;                // files opened as a SQLite store
 };
 
 using NodeP = std::shared_ptr<MemEnv::Node>;
@@ -323,24 +324,47 @@ Result<std::unique_ptr<fsenv::WritableFile>> MemEnv::Create(const LPath& path, c
   return std::unique_ptr<fsenv::WritableFile>(new MemWritable(s_, n, path.String(), o.append));
 }
 
+namespace {
+
+// The file a store is opened on, made with mode when missing unless the store is only to be read.
+Result<NodeP> StoreFile(State& s, const LPath& path, mode_t mode, bool readOnly) {
+  auto w = Locate(s, path, "open");
+  if (!w) return errors::Fail(w.error());
+  NodeP n = w->node;
+  if (n && n->dir) return errors::Fail(errors::PathError("open", path.String(), EISDIR));
+  if (!n) {
+    if (readOnly) return errors::Fail(errors::PathError("open", path.String(), ENOENT));
+    n = s.NewNode(false, mode);
+    w->parent->children[w->name] = n;
+    w->parent->mtime = w->parent->ctime = n->mtime;
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<kv::DB>> MemEnv::OpenStore(const LPath& path, const kv::Options& options) {
   std::shared_ptr<kv::MemoryFile> file;
   {
     std::lock_guard g(s_->mu);
-    auto w = Locate(*s_, path, "open");
-    if (!w) return errors::Fail(w.error());
-    NodeP n = w->node;
-    if (n && n->dir) return errors::Fail(errors::PathError("open", path.String(), EISDIR));
-    if (!n) {
-      if (options.read_only) return errors::Fail(errors::PathError("open", path.String(), ENOENT));
-      n = s_->NewNode(false, options.mode);
-      w->parent->children[w->name] = n;
-      w->parent->mtime = w->parent->ctime = n->mtime;
-    }
-    if (!n->store) n->store = kv::NewMemoryFile();
-    file = n->store;
+    auto n = StoreFile(*s_, path, options.mode, options.read_only);
+    if (!n) return errors::Fail(n.error());
+    if (!(*n)->store) (*n)->store = kv::NewMemoryFile();
+    file = (*n)->store;
   }
   return kv::DB::OpenMemory(std::move(file), path.String(), options);
+}
+
+Result<std::unique_ptr<sqlite::DB>> MemEnv::OpenSqlStore(const LPath& path, const sqlite::Options& options) {
+  std::shared_ptr<sqlite::MemoryFile> file;
+  {
+    std::lock_guard g(s_->mu);
+    auto n = StoreFile(*s_, path, options.mode, false);
+    if (!n) return errors::Fail(n.error());
+    if (!(*n)->sql) (*n)->sql = sqlite::NewMemoryFile();
+    file = (*n)->sql;
+  }
+  return sqlite::DB::OpenMemory(std::move(file), path.String(), options);
 }
 
 Error MemEnv::Rename(const LPath& from, const LPath& to) {

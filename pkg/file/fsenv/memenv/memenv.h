@@ -4,7 +4,8 @@
 // through an Env). Open files keep their content after the name is removed or replaced, as on
 // disk. Nothing is ever durable or lost: Sync and SyncDir only check their target.
 //
-// Key/value stores opened here are held in memory too (kv::DB::OpenMemory).
+// Key/value and SQLite stores opened here are held in memory too (kv::DB::OpenMemory,
+// sqlite::DB::OpenMemory), their content not counted in the capacity.
 //
 // Permission bits are kept and reported but never enforced (as for a privileged process).
 // Times come from the given clock, or from a counter that moves on by a microsecond at every
@@ -59,6 +60,9 @@ class MemEnv final : public fsenv::Env {
   // A store held in memory, kept with the file at path: it follows renames, stays while a store
   // over it is open, and a file made anew at the path holds an empty one.
   Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override;
+  // The same for a SQLite store, held by SQLite's own memory file system: its journal is kept in
+  // memory whatever mode is asked for (a write-ahead journal among them).
+  Result<std::unique_ptr<sqlite::DB>> OpenSqlStore(const LPath& path, const sqlite::Options& options) override;
 
   // Bytes of file content held now.
   std::int64_t Used() const;
