@@ -139,7 +139,8 @@ TEST(Chan, CloseWakesEveryBlockedReceiver) {
   }
   // Every receiver is parked before the close, so the close has all of them to wake.
   ASSERT_TRUE(Eventually([&] {
-    return ReceiverParked(ch) && std::all_of(ids.begin(), ids.end(), [](const auto& id) { return testsupport::Asleep(id); });
+    return ReceiverParked(ch) &&
+           std::all_of(ids.begin(), ids.end(), [](const auto& id) { return testsupport::Asleep(id); });
   }));
   ch.Close();
   for (auto& r : rs) r.join();

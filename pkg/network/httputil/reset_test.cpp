@@ -127,6 +127,7 @@ class ScriptedServer {
       case Act::ResetInTheBody:
         ReadRequest(c);
         Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        // The client takes the head in before the reset, which would drop what it had not read.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Reset(c);
         return;
