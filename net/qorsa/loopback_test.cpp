@@ -5,6 +5,7 @@
 #include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,7 @@ class FakeEvents final : public EventService::Service {
     first_request = req;
     if (Meta(ctx, "x-id") == "hold") {
       // Waits for a second request that never comes; ends when the client cancels.
+      holding = true;
       SubscribeRequest more;
       while (stream->Read(&more)) {
       }
@@ -132,6 +134,7 @@ class FakeEvents final : public EventService::Service {
   }
 
   SubscribeRequest first_request;
+  std::atomic<bool> holding{false};
 };
 
 class CloudLoopback : public ::testing::Test {
@@ -244,8 +247,9 @@ TEST_F(CloudLoopback, CancellingSubscribeEndsTheStreamWithCancelled) {
   SubscribeRequest req;
   req.mutable_customer_subscription();
   ASSERT_TRUE(stream->Write(req));
+  // Cancelled while the service holds the stream open.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)qorsa::testsupport::Eventually([&] { return events_.holding.load(); });
     ctx.TryCancel();
   });
   ServerEvent e;

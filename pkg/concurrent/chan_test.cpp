@@ -1,6 +1,7 @@
 #include "pkg/concurrent/chan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
+#include "tools/testsupport/asleep.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::concurrent {
 namespace {
@@ -23,9 +26,20 @@ namespace chan_test {
 
 using namespace std::chrono_literals;
 
-// Gives a task time to reach its blocking call; only used where the test then checks that the
-// task is still blocked, so a slow machine can make the test pass vacuously but never fail.
-void Settle() { std::this_thread::sleep_for(20ms); }
+using testsupport::Eventually;
+
+// Whether a task is parked on ch's queue of senders (of receivers): it reached its blocking call
+// and found no partner.
+template <class T>
+bool SenderParked(const Chan<T>& ch) {
+  std::lock_guard lock(ch.core()->mu);
+  return !ch.core()->sendq.empty();
+}
+template <class T>
+bool ReceiverParked(const Chan<T>& ch) {
+  std::lock_guard lock(ch.core()->mu);
+  return !ch.core()->recvq.empty();
+}
 
 // Runs fn, which starts and joins its own threads, and ends the process when it has not returned
 // within limit: a lost wake-up would otherwise hang the whole run.
@@ -48,7 +62,7 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
     ch.Send(42);
     sent = true;
   });
-  Settle();
+  ASSERT_TRUE(Eventually([&] { return SenderParked(ch) || sent; }));
   EXPECT_FALSE(sent.load()) << "send on an unbuffered channel completed without a receiver";
   EXPECT_EQ(ch.Len(), 0u);
   EXPECT_EQ(ch.Recv(), 42);
@@ -81,8 +95,8 @@ TEST(Chan, BufferedKeepsOrderAndMovesBlockedSenderIntoBuffer) {
     ch.Send(3);
     third_sent = true;
   });
-  Settle();
-  EXPECT_FALSE(third_sent.load());
+  ASSERT_TRUE(Eventually([&] { return SenderParked(ch) || third_sent; }));
+  EXPECT_FALSE(third_sent.load()) << "sent into a full buffer";
   EXPECT_EQ(ch.Recv(), 1);
   sender.join();  // the receive made room: the waiting value is now buffered
   EXPECT_EQ(ch.Len(), 2u);
@@ -114,14 +128,20 @@ TEST(Chan, CloseWakesEveryBlockedReceiver) {
   auto ch = Chan<int>::Make();
   constexpr int kReceivers = 5;
   std::atomic<int> woke_closed{0};
+  std::array<std::atomic<pid_t>, kReceivers> ids{};
   std::vector<std::thread> rs;
   for (int i = 0; i < kReceivers; ++i) {
-    rs.emplace_back([&] {
+    rs.emplace_back([&, i] {
+      ids[i] = testsupport::ThreadId();
       auto [v, ok] = ch.RecvOk();
       if (!ok && v == 0) ++woke_closed;
     });
   }
-  Settle();
+  // Every receiver is parked before the close, so the close has all of them to wake.
+  ASSERT_TRUE(Eventually([&] {
+    return ReceiverParked(ch) &&
+           std::all_of(ids.begin(), ids.end(), [](const auto& id) { return testsupport::Asleep(id); });
+  }));
   ch.Close();
   for (auto& r : rs) r.join();
   EXPECT_EQ(woke_closed.load(), kReceivers);
@@ -156,7 +176,7 @@ TEST(Chan, NilChannel) {
   tasks.Go([nil, quit, &returned]() mutable {
     Select().Recv(nil, [&] { returned = true; }).Recv(quit).Wait();  // the nil case is never ready
   });
-  Settle();
+  ASSERT_TRUE(Eventually([&] { return ReceiverParked(quit) || returned; }));
   EXPECT_FALSE(returned.load());
   quit.Close();
   tasks.Stop();
@@ -251,7 +271,7 @@ TEST(Select, BlocksUntilACaseIsReadyAndLeavesNoStaleEntries) {
   auto a = Chan<int>::Make();
   auto b = Chan<int>::Make();
   std::thread sender([&] {
-    Settle();
+    (void)Eventually([&] { return ReceiverParked(a); });
     a.Send(1);
   });
   int from = -1;
@@ -290,7 +310,7 @@ TEST(Select, SendCases) {
   // A blocked send case is completed by a later receiver, which gets the value.
   auto later = Chan<int>::Make();
   std::thread late([&] {
-    Settle();
+    (void)Eventually([&] { return SenderParked(later); });
     got = std::to_string(*later.Recv());
   });
   idx = Select().Recv(Chan<int>()).Send(later, 77).Wait();
@@ -302,7 +322,7 @@ TEST(Select, SendCases) {
 TEST(Select, CloseCompletesAReceiveCaseWithNotOk) {
   auto ch = Chan<int>::Make();
   std::thread closer([&] {
-    Settle();
+    (void)Eventually([&] { return ReceiverParked(ch); });
     ch.Close();
   });
   bool ok = true;
@@ -353,7 +373,7 @@ TEST(Chan, ContextAwareOperations) {
   auto [ctx, cancel] = WithCancel(Background());
 
   std::thread canceller([&] {
-    Settle();
+    (void)Eventually([&] { return ReceiverParked(ch); });
     cancel();
   });
   auto r = ch.RecvOk(ctx);
@@ -387,7 +407,7 @@ TEST(WaitGroupTest, WaitsForEveryTask) {
   for (int i = 0; i < 8; ++i) {
     wg.Add(1);
     tasks.Go([&] {
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // work that takes a while, so that Wait has to wait for it
       ++ran;
       wg.Done();
     });

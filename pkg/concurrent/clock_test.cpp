@@ -20,7 +20,7 @@ TEST(FakeClock, StartsAtAFixedInstantAndMovesOnlyWhenTold) {
   FakeClock clock;
   Time start = clock.Now();
   EXPECT_EQ(start, Time(std::chrono::seconds(1704067200)));
-  std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(2ms);  // real time passes; the fake clock must not follow it
   EXPECT_EQ(clock.Now(), start);
   clock.Advance(90s);
   EXPECT_EQ(clock.Now(), start + 90s);

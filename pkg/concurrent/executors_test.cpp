@@ -138,6 +138,7 @@ TEST(ThreadExecutor, EveryTaskAcceptedBeforeAStopRuns) {
       while (ex.Post([&] { ++ran; })) ++accepted;
     });
     go.store(true);
+    // Each round stops at another moment of the poster's run.
     std::this_thread::sleep_for(std::chrono::microseconds(round % 20));
     ex.Stop();
     poster.join();

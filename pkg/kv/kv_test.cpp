@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include "tools/testsupport/asleep.h"
 #include "tools/testsupport/eventually.h"
 #include "tools/testsupport/mapped.h"
 #include "tools/testsupport/rawlmdb.h"
@@ -912,19 +913,24 @@ TEST_F(KvTest, LockHeldByAnotherProcess) {
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
 
-  // An open without a time-out waits until the holder goes away.
+  // An open without a time-out waits until the holder goes away: the holder goes once the open
+  // waits, and the open returns only after that.
+  const pid_t opener = testsupport::ThreadId();
+  std::atomic<bool> opening{false};
+  std::chrono::steady_clock::time_point killedAt;
   std::thread killer([&] {
-    std::this_thread::sleep_for(150ms);
+    (void)testsupport::Eventually([&] { return opening.load() && testsupport::Asleep(opener); });
+    killedAt = std::chrono::steady_clock::now();
     kill(holder, SIGKILL);
   });
-  t0 = std::chrono::steady_clock::now();
+  opening = true;
   auto waiting = DB::Open(path_);
-  waited = std::chrono::steady_clock::now() - t0;
+  const auto returnedAt = std::chrono::steady_clock::now();
   killer.join();
   int status = 0;
   waitpid(holder, &status, 0);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().Message();
-  EXPECT_GE(waited, 100ms);
+  EXPECT_GT(returnedAt, killedAt) << "the open did not wait for the holder";
 }
 
 TEST_F(KvTest, KilledWriterLeavesLastCommit) {

@@ -537,7 +537,7 @@ TEST_F(EventSourcesTest, TheSourcesEndOnlyAfterTheTaskWhoseRetryFiredEarly) {
     es_.reset();
     ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // an end that did not wait would be done by now
   EXPECT_FALSE(ended.load()) << "the sources ended while the first wait's task was still under way";
   held.release.set_value();
   end.join();

@@ -1,5 +1,8 @@
 #include "pkg/concurrent/loop/loop.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,6 +15,7 @@
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
+#include "tools/testsupport/asleep.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::loop {
@@ -100,16 +104,20 @@ TEST(Loop, TasksPostedBeforeTheLoopServesWaitForIt) {
 TEST(Loop, AnEndedLoopRefusesAndAnswersTheWaitingCallers) {
   Loop loop;
   std::vector<std::future<Error>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return loop.Run([] { return Error(); }); }));
+  std::array<std::atomic<pid_t>, 3> callers{};
+  for (auto& id : callers) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      id = testsupport::ThreadId();
+      return loop.Run([] { return Error(); });
+    }));
   }
-  // Every caller has queued its task before the loop ends without ever serving.
-  std::thread late([&] {
-    std::this_thread::sleep_for(100ms);
-    loop.End();
-  });
+  // Every caller has queued its task and waits for it before the loop ends without ever serving.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return std::all_of(callers.begin(), callers.end(), [](const auto& id) { return testsupport::Asleep(id); });
+  })) << "the callers did not wait";
+  EXPECT_EQ(loop.Pending().Len(), 1u);
+  loop.End();
   for (auto& w : waiting) EXPECT_EQ(w.get().Message(), "qorsad is stopping");
-  late.join();
   bool ran = false;
   EXPECT_FALSE(loop.Post([&] { ran = true; }));
   Result<int> probe = loop.Run([]() -> Result<int> { return 1; });
@@ -244,14 +252,20 @@ TEST(ServedLoop, EndDropsTheQueuedTasksAndRunsNoneAfterwards) {
   bool ran = false;
   ASSERT_TRUE(loop.Post([&] { ran = true; }));
   std::vector<std::future<Error>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return loop.Run([&] {
-      ran = true;
-      return Error();
-    }); }));
+  std::array<std::atomic<pid_t>, 3> callers{};
+  for (auto& id : callers) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      id = testsupport::ThreadId();
+      return loop.Run([&] {
+        ran = true;
+        return Error();
+      });
+    }));
   }
-  // The callers queue their tasks (or find the loop ended): the one drain stays unrun.
-  std::this_thread::sleep_for(50ms);
+  // The callers have queued their tasks and wait for them: the one drain stays unrun.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return std::all_of(callers.begin(), callers.end(), [](const auto& id) { return testsupport::Asleep(id); });
+  })) << "the callers did not wait";
   loop.End();
   for (auto& w : waiting) EXPECT_TRUE(errors::Is(w.get(), ErrStopped()));
   executor.RunAll();
@@ -271,14 +285,14 @@ TEST(ServedLoop, EndOffTheLoopWaitsForTheRunningTaskAndEndOnItStopsTheRest) {
     std::atomic<bool> finished{false}, later{false};
     ASSERT_TRUE(loop.Post([&] {
       entered.set_value();
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // long enough that an End that did not wait returns first
       finished = true;
     }));
     ASSERT_TRUE(loop.Post([&] { later = true; }));
     entered.get_future().wait();
     loop.End();
     EXPECT_TRUE(finished) << "End returned while a task of the loop still ran";
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a task run after the end would have run by now
     EXPECT_FALSE(later);
   }
   Loop loop;

@@ -1,5 +1,7 @@
 #include "pkg/concurrent/ready/ready.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
+#include "tools/testsupport/asleep.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::ready {
 namespace {
@@ -52,7 +56,7 @@ TEST(ReadyGate, RunsQueuedTasksInOrderOnce) {
     gate.Wait();
     waited = true;
   });
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // a Wait that did not hold would have returned by now
   EXPECT_FALSE(waited.load()) << "Wait returned before the tasks ran";
 
   gate.SetReady();
@@ -141,9 +145,18 @@ TEST(WaiterGate, ReleasesEveryWaiterWithTheError) {
   Error boom = errors::New("sync failed");
   constexpr int kWaiters = 4;
   std::vector<Error> got(kWaiters);
+  std::array<std::atomic<pid_t>, kWaiters> ids{};
   std::vector<std::thread> ts;
-  for (int i = 0; i < kWaiters; ++i) ts.emplace_back([&, i] { got[i] = w.Wait(); });
-  std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < kWaiters; ++i) {
+    ts.emplace_back([&, i] {
+      ids[i] = testsupport::ThreadId();
+      got[i] = w.Wait();
+    });
+  }
+  // Every waiter blocks before the release, so the release has all of them to wake.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [](const auto& id) { return testsupport::Asleep(id); });
+  }));
   w.Ready(boom);
   for (auto& t : ts) t.join();
   for (const Error& e : got) EXPECT_TRUE(e.SameAs(boom));

@@ -79,7 +79,7 @@ TEST(RestartableTimer, RealClock) {
   RestartableTimer t = NewRestartableTimer(concurrent::RealClock(), executor);
   const auto start = std::chrono::steady_clock::now();
   t.Start(100ms);
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // the restart comes later on the real clock than the start
   const auto restarted = std::chrono::steady_clock::now();
   t.Start(100ms);
   t.Done().Recv();

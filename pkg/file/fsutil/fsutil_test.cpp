@@ -395,10 +395,12 @@ TEST_F(FsutilTest, ChangedContentWriterWritesOnlyWhatChanged) {
   };
   const std::vector<Case> cases = {
       {"removed", [&] { fs::remove(path.String()); }},
-      // A tick of the file system's clock later: within one, only the bytes would tell.
+      // Stamped a second later, as a write a tick of the file system's clock later is: within
+      // one tick, only the bytes would tell.
       {"rewritten in place with other bytes of the same size", [&] {
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         const auto before = fs::last_write_time(path.String());
          Spit(path.String(), "one THREE");
+         fs::last_write_time(path.String(), before + std::chrono::seconds(1));
        }},
       {"replaced by another file of the same size", [&] {
          Spit(path.String() + ".other", "ONE three");

@@ -98,11 +98,11 @@ TEST(BlockReader, ReadsAtMostThreeBlocksAheadAndNothingAfterItGoes) {
     ASSERT_EQ(piece->size(), 100u);
     // The held block and two more: the task waits for a free block, reading no fourth meanwhile.
     EXPECT_TRUE(testsupport::Eventually([&] { return src.reads.load() >= 3; }, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a fourth read would be done by now
     EXPECT_EQ(src.reads.load(), 3);
   }
   after = src.reads.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as would a read after the reader went
   EXPECT_EQ(src.reads.load(), after);
 }
 

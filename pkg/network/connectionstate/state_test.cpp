@@ -273,7 +273,7 @@ TEST_F(AgainstFake, LogoutAndLoginGiveOneNotificationPerChange) {
   ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
   cloud_->customerStreams().Change("alice");
   ASSERT_TRUE(Eventually([&] { return rec->count("customer alice") == 2; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a doubled notification or stream would show by now
   EXPECT_EQ(rec->count("customer alice"), 2u);
   EXPECT_EQ(cloud_->customerStreams().Open("alice"), 1u);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::httputil {
 namespace {
@@ -136,13 +138,16 @@ TEST_F(ClientTest, UntrustedServerFailsVerification) {
 }
 
 TEST_F(ClientTest, CancelledRequestNamesXidOperationAddressAndCause) {
-  cloud_->faults().Set("GET /echo", fakecloud::Fault{.StallBeforeHeaders = std::chrono::milliseconds(3000)});
+  std::atomic<bool> stalled{false};
+  cloud_->faults().Set("GET /echo", fakecloud::Fault{.StallBeforeHeaders = std::chrono::milliseconds(3000),
+                                                     .OnStall = [&stalled] { stalled = true; }});
   auto cli = NewHttpClient();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   Request r{.Url = cloud_->RestBase() + "/echo?sig=secret", .Ctx = ctx};
   r.Header.Set("x-id", "XID1");
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled while the request waits for its answer.
+  std::jthread canceller([c = cancel, &stalled] {
+    (void)testsupport::Eventually([&] { return stalled.load(); });
     c();
   });
   auto res = Do(*cli, r);
@@ -183,7 +188,8 @@ TEST_F(ClientTest, RefusedConnectionIsASyscallErrorInTheChain) {
 
 // Reads the body in pieces of the given size (small by default, so a test sees the body arrive
 // in parts).
-std::pair<std::string, Error> ReadAll(io::Reader& r, size_t piece = 4096) {
+// Reads r to its end; progress, when given, holds how many bytes have been read so far.
+std::pair<std::string, Error> ReadAll(io::Reader& r, size_t piece = 4096, std::atomic<size_t>* progress = nullptr) {
   std::string out;
   std::vector<char> buf(piece);
   for (;;) {
@@ -191,6 +197,7 @@ std::pair<std::string, Error> ReadAll(io::Reader& r, size_t piece = 4096) {
     if (!n) return {out, n.error()};
     if (*n == 0) return {out, Error()};
     out.append(buf.data(), *n);
+    if (progress) *progress = out.size();
   }
 }
 
@@ -242,12 +249,14 @@ TEST_F(ClientTest, CancellingAStreamedRequestFailsTheWaitingRead) {
   Request r{.Url = cloud_->RestBase() + "/slow", .Ctx = ctx};
   auto res = DoStreamed(*cli, r);
   ASSERT_TRUE(res) << res.error().Message();
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the first half is read and the read waits for the rest.
+  std::atomic<size_t> read{0};
+  std::jthread canceller([c = cancel, &read, half = body.size() / 2] {
+    (void)testsupport::Eventually([&] { return read.load() >= half; });
     c();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto [got, err] = ReadAll(*res->Body);
+  auto [got, err] = ReadAll(*res->Body, 4096, &read);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_TRUE(errors::Is(err, concurrent::Canceled())) << err.Message();
   EXPECT_EQ(got.size(), body.size() / 2);

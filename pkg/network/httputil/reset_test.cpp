@@ -1,8 +1,10 @@
 // Connections that a server drops or resets as soon as it has them, as a busy one does, and
 // requests as a plain server reads them off the wire.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/network/httputil/httputil.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::httputil {
 namespace {
@@ -109,6 +112,11 @@ class ScriptedServer {
   }
 
   static void Write(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
+  // Whether the client's side has taken in (acknowledged) every byte written to c.
+  static bool Delivered(int c) {
+    int unacked = 0;
+    return ::ioctl(c, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }
 
   void Treat(int c, Act act) {
     switch (act) {
@@ -127,7 +135,8 @@ class ScriptedServer {
       case Act::ResetInTheBody:
         ReadRequest(c);
         Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The head has reached the client before the reset, which would drop what was still sent.
+        (void)testsupport::Eventually([&] { return Delivered(c); }, std::chrono::seconds(10));
         Reset(c);
         return;
       case Act::AnswerThenResetTheNext: {

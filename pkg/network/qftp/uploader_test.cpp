@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/asleep.h"
 #include "tools/testsupport/eventually.h"
 
 #include "pkg/crypto/md5/md5.h"
@@ -362,7 +363,7 @@ TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
   EXPECT_EQ(Allocations(), 1u);
   for (int s = 0; s < 2; ++s) {
     clock.Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an early allocation would be sent by now
     EXPECT_EQ(Allocations(), 1u) << "after " << s + 1 << " s";
     EXPECT_TRUE(allHeld()) << "after " << s + 1 << " s";
   }
@@ -412,7 +413,7 @@ TEST_F(UploaderTest, AllocationsTakenByFinishingWorkersStayWithinTheClaims) {
     const int now = ++*running;
     for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // slow, so that the allocations overlap
     auto out = inner(r);
     --*running;
     return out;
@@ -512,7 +513,7 @@ TEST_F(UploaderTest, ContentGuardLetsOneUploadOfAContentRunAtATime) {
     auto fa = std::async(std::launch::async, [&] { return uploader_->Upload(*a, false); });
     ASSERT_TRUE(Eventually([&] { return Allocations() == 1; }));
     auto fb = std::async(std::launch::async, [&] { return uploader_->Upload(*b, false); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second allocation would be sent by now
     EXPECT_EQ(Allocations(), 1u) << "the second request waits behind the first";
     if (!c.firstFails) cloud_->faults().Clear();
     Error ea = fa.get();
@@ -805,11 +806,15 @@ TEST_F(UploaderTest, StoppingMidUploadEndsEveryRequestOnceAndKeepsTheirOutcomes)
   Outcomes outcomes(kN);
   for (size_t i = 0; i < kN; ++i) uploader_->Start(*reqs[i], false, outcomes.For(i));
   ASSERT_TRUE(gate->WaitSeen(2));
-  // The gate opens while the uploader stops: the bodies under way go on to their answers.
-  std::thread opener([gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The gate opens while the uploader stops (once the stop waits): the bodies under way go on to
+  // their answers.
+  const pid_t stopper = testsupport::ThreadId();
+  std::atomic<bool> stopping{false};
+  std::thread opener([gate, stopper, &stopping] {
+    (void)Eventually([&] { return stopping.load() && testsupport::Asleep(stopper); });
     gate->Open();
   });
+  stopping = true;
   uploader_.reset();
   opener.join();
   ASSERT_TRUE(outcomes.WaitAll(std::chrono::seconds(30))) << outcomes.Ended() << " of " << kN << " ended";

@@ -255,7 +255,7 @@ TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
     (void)testsupport::Eventually([&] { return clock.Pending() == 0; }, 10s);
     EXPECT_EQ(clock.Pending(), 0u);  // the timer is stopped on the way out
     clock.Advance(10s);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // a timer left armed would have cancelled again by now
     EXPECT_EQ(cancels.load(), c.cancelled ? 1 : 0);
   }
 }

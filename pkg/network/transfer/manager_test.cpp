@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/fixture_test.h"
 #include "pkg/network/transfer/sides.h"
+#include "tools/testsupport/asleep.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::transfer {
@@ -366,9 +368,18 @@ TEST_F(ManagerTest, WaitersOfAQueuedTransferReturnWhenItIsCancelledResetOrShutDo
     ASSERT_TRUE(WaitFor([&] { return gate_->held == 2; }));
     dest_ = dir_.Join("out", name + "2");
     std::string queued = PrepareAndBegin("two");
-    auto waitQueued = std::async(std::launch::async, [&] { return mgr_->WaitForDownload(queued); });
-    auto waitRunning = std::async(std::launch::async, [&] { return mgr_->WaitForDownload(running); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> queuedWaiter{0}, runningWaiter{0};
+    auto waitQueued = std::async(std::launch::async, [&] {
+      queuedWaiter = testsupport::ThreadId();
+      return mgr_->WaitForDownload(queued);
+    });
+    auto waitRunning = std::async(std::launch::async, [&] {
+      runningWaiter = testsupport::ThreadId();
+      return mgr_->WaitForDownload(running);
+    });
+    // Both clients wait before the end comes.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return testsupport::Asleep(queuedWaiter) && testsupport::Asleep(runningWaiter); }));
     EXPECT_FALSE(end(*mgr_, queued));
     ASSERT_EQ(waitQueued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(errors::Is(waitQueued.get(), aborterror::ErrAborted()));

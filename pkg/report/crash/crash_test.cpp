@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,12 +22,13 @@ namespace crash_test {
 
 using namespace std::chrono_literals;
 
-// A crash-report collector on 127.0.0.1 with an ephemeral port.
+// A crash-report collector on 127.0.0.1 with an ephemeral port. A holding one takes a report in
+// only once told to Answer (or after 10 s, later than any limit of the tests).
 class FakeCollector {
  public:
-  explicit FakeCollector(std::chrono::milliseconds delay = 0ms) {
-    server_.Post(R"(/api/(\d+)/store/)", [this, delay](const httplib::Request& req, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
+  explicit FakeCollector(bool holding = false) {
+    server_.Post(R"(/api/(\d+)/store/)", [this, holding](const httplib::Request& req, httplib::Response& res) {
+      if (holding) (void)answer_.wait_for(10s);
       std::lock_guard lock(mu_);
       paths_.push_back(req.path);
       keys_.push_back(req.get_header_value("X-Qorsa-Report-Key"));
@@ -39,6 +42,7 @@ class FakeCollector {
     (void)testsupport::Eventually([this] { return server_.is_running(); }, std::chrono::minutes(5));
   }
   ~FakeCollector() {
+    Answer();  // the server's stop waits for the posts it holds
     server_.stop();
     thread_.join();
   }
@@ -51,12 +55,16 @@ class FakeCollector {
     std::lock_guard lock(mu_);
     return paths_;
   }
+  void Answer() { std::call_once(answered_, [this] { release_.set_value(); }); }
   std::vector<std::string> Keys() {
     std::lock_guard lock(mu_);
     return keys_;
   }
 
  private:
+  std::promise<void> release_;
+  std::shared_future<void> answer_ = release_.get_future().share();
+  std::once_flag answered_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -193,17 +201,19 @@ TEST(CrashTest, InvalidDSNsAreRefused) {
 }
 
 TEST(CrashTest, FlushHonoursItsTimeLimit) {
-  FakeCollector slow(800ms);
+  FakeCollector slow(/*holding=*/true);
   auto hub = NewHub(slow.DSN());
   hub->CaptureMessage("slow");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(hub->Flush(50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  slow.Answer();
   EXPECT_TRUE(hub->Flush(5s));
+  EXPECT_EQ(slow.Bodies().size(), 1u);
 }
 
 TEST(CrashTest, DeliveryHasItsOwnTimeLimit) {
-  FakeCollector slow(1500ms);
+  FakeCollector slow(/*holding=*/true);
   auto hub = NewHub(slow.DSN(), 100ms);
   hub->CaptureMessage("slow");
   auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "pkg/rpc/qorsad/qorsad.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,12 +128,17 @@ TEST(CliTest, ErrorsAreMappedOrRaw) {
 }
 
 TEST(CliTest, HelloDeadline) {
+  // The answer comes only once the test has seen the limit pass (or after 10 s, too late).
+  std::shared_future<void> answer;
   fakedaemon::Script script;
-  script.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  script.Hello = [&answer](const api::HelloRequest&, api::HelloResponse*) {
+    (void)answer.wait_for(std::chrono::seconds(10));
     return grpc::Status::OK;
   };
   FakeDaemon daemon(script);
+  // Gone before the daemon, which waits for its calls: a test that fails early lets Hello answer.
+  std::promise<void> seen;
+  answer = seen.get_future().share();
   DialOptions o = Options();
   o.deadlines.hello = std::chrono::milliseconds(300);
   auto cli = *Cli::NewCli(daemon.address(), "v", o);
@@ -141,6 +147,7 @@ TEST(CliTest, HelloDeadline) {
   auto hello = cli->Initialize();
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(CodeOf(hello.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  seen.set_value();
 }
 
 TEST(CliTest, HandleUntilADeadlineKeepsTheTokenAndTheEarlierEnd) {

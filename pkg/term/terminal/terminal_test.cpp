@@ -26,7 +26,7 @@ TEST(TerminalTest, TwoInterruptsCallTheCallbackOnceAndKeepTheProcess) {
   std::raise(SIGINT);
   std::raise(SIGINT);
   (void)testsupport::Eventually([&] { return calls.load() > 0; }, std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second call would have come by now
   EXPECT_EQ(calls.load(), 1);  // and we are still running
 }
 
