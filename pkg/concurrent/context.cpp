@@ -42,18 +42,26 @@ void ContextState::Cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> after;
   Timer t;
   {
-    std::lock_guard lock(mu);
-    if (err) return;
+    std::unique_lock lock(mu);
+    if (err) {
+      // An after-function of this cancel that cancels again does not wait for itself.
+      if (cancelling != std::this_thread::get_id()) cancelEnd.wait(lock, [this] { return cancelEnded; });
+      return;
+    }
     err = why;
+    cancelling = std::this_thread::get_id();
     // Before the close: whoever sees Done closed sees the error too.
     cancelled.store(true, std::memory_order_release);
     done.Close();
     for (ContextState* c = children.head; c;) {
       ContextState* next = c->nextSibling;
+      // Taken while the child is still linked: a child being destroyed waits in Leave for this
+      // lock until it is unlinked, so it is still there to ask. One whose last owner is gone
+      // needs no cancel.
+      std::shared_ptr<ContextState> child = c->weak_from_this().lock();
       c->prevSibling = c->nextSibling = nullptr;
       c->linked.store(false, std::memory_order_release);
-      // A child whose last owner is gone is being destroyed and needs no cancel.
-      if (auto child = c->weak_from_this().lock()) kids.push_back(std::move(child));
+      if (child) kids.push_back(std::move(child));
       c = next;
     }
     children.head = nullptr;
@@ -64,6 +72,12 @@ void ContextState::Cancel(const Error& why) {
   for (auto& [id, fn] : after) fn();
   // Locks are never nested: each level is cancelled after its parent's lock is released.
   for (auto& child : kids) child->Cancel(why);
+  {
+    std::lock_guard lock(mu);
+    cancelEnded = true;
+    cancelling = {};
+  }
+  cancelEnd.notify_all();
   Leave();
 }
 
