@@ -147,7 +147,9 @@ class LiveTest : public ::testing::Test {
     auto made = App::New(std::move(c), Process{.rt = runtime::Runtime{.env = &mem_, .clock = &clock_,
                                                                             .executor = &executor_},
                                                .newReportClient = [this](const std::string& u) { return Collector(u); },
-                                               .log = log_});
+                                               .crashHub = apptest::QuietCrashHub(),
+                                               .log = log_,
+                                               .newEngine = EngineOf});
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) std::abort();
     app_ = std::move(*made);
