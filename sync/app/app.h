@@ -122,14 +122,10 @@ struct Dependencies {
   observe::Observer* observer = nullptr;
   // The account's user name as the cloud client knows it now.
   std::function<std::string()> username;
-  // The diagnostics collector's client for a user; reports are not sent when absent.
-  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
-  // The process's reports, shared by its applications; when absent the application keeps its
-  // own over newReportClient.
+  // The process's reports, shared by its applications.
   std::shared_ptr<Reports> reports;
   // Where the faults of the loop and triggered-round tasks go; unreported when absent.
   std::shared_ptr<crash::CrashReporter> crash;
-  std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
   // EngineOf in the daemon.
   EngineFactory newEngine;
   // The application's lines, and the engine's.
@@ -173,10 +169,8 @@ struct Config {
 // What an application takes from the process besides its record.
 struct Process {
   runtime::Runtime rt;
-  // The diagnostics collector's client for a user; reports are not sent when absent.
-  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   // The process's reports, shared by its applications in turn, so that a failure is sent once
-  // however many applications meet it; each application keeps its own when absent.
+  // however many applications meet it.
   std::shared_ptr<Reports> reports;
   // The process's crash-report hub; each application reports through a clone of its own tagged
   // "component" = "sync".
@@ -232,8 +226,8 @@ const KeptInOldRootError* IsKeptInOldRoot(const Error& err);
 class App {
  public:
   // Refuses dependencies without their runtime, database, sources, performer, error store,
-  // filter, event providers, user name, engine factory or logs. Writes the root file into the
-  // data folder.
+  // filter, event providers, user name, reports, engine factory or logs. Writes the root file
+  // into the data folder.
   static Result<std::unique_ptr<App>> New(Dependencies deps);
   // Assembles every part of the application for the record's root; the first failure is
   // returned. A part missing from the record or the process is named.

@@ -50,8 +50,8 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
         std::pair{!cfg.EventTracer, "event tracer"}, std::pair{!cfg.SourceTracer, "source tracer"}}) {
     if (missing) return errors::Fail(errors::Errorf("sync.app.new: the record lacks its {}", name));
   }
-  for (auto [missing, name] : {std::pair{!process.newEngine, "engine factory"}, std::pair{!process.crashHub, "crash hub"},
-                               std::pair{!process.log, "log"}}) {
+  for (auto [missing, name] : {std::pair{!process.newEngine, "engine factory"}, std::pair{!process.reports, "reports"},
+                               std::pair{!process.crashHub, "crash hub"}, std::pair{!process.log, "log"}}) {
     if (missing) return errors::Fail(errors::Errorf("sync.app.new: the process lacks its {}", name));
   }
   fsenv::Env& env = *rt.env;
@@ -118,7 +118,6 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.checksummer = ChecksummerOf(parts->fs);
   d.observer = cfg.Observer;
   d.username = [c = cfg.Api.connection] { return c->Username(); };
-  d.newReportClient = process.newReportClient;
   d.reports = process.reports;
   std::shared_ptr<crash::Hub> hub = process.crashHub->Clone();
   hub->SetTag("component", "sync");

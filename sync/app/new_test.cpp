@@ -120,7 +120,10 @@ class NewTest : public ::testing::Test {
   }
 
   Process Proc() {
-    return Process{.rt = runtime::Runtime{.env = &env_, .clock = &clock_, .executor = &executor_},
+    const runtime::Runtime rt{.env = &env_, .clock = &clock_, .executor = &executor_};
+    // Without a collector's client: nothing is sent.
+    return Process{.rt = rt,
+                   .reports = std::make_shared<Reports>(ReportsDeps{.rt = rt, .log = trace::NewDiscardTracer()}),
                    .crashHub = apptest::QuietCrashHub(),
                    .log = trace::NewDiscardTracer(),
                    .newEngine = EngineOf};
@@ -248,6 +251,7 @@ TEST_F(NewTest, NamesThePartTheRecordOrTheProcessLacks) {
       {"sync.app.new: the record lacks its event tracer", [](app::Config& c, Process&) { c.EventTracer = nullptr; }},
       {"sync.app.new: the record lacks its source tracer", [](app::Config& c, Process&) { c.SourceTracer = nullptr; }},
       {"sync.app.new: the process lacks its engine factory", [](app::Config&, Process& p) { p.newEngine = nullptr; }},
+      {"sync.app.new: the process lacks its reports", [](app::Config&, Process& p) { p.reports = nullptr; }},
       {"sync.app.new: the process lacks its crash hub", [](app::Config&, Process& p) { p.crashHub = nullptr; }},
       {"sync.app.new: the process lacks its log", [](app::Config&, Process& p) { p.log = nullptr; }},
   };

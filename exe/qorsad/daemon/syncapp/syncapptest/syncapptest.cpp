@@ -82,6 +82,8 @@ syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const s
     d.newEngine = sync::app::EngineOf;
     d.log = h.log;
     d.engineLog = h.log;
+    // Without a collector's client: nothing is sent.
+    d.reports = std::make_shared<sync::app::Reports>(sync::app::ReportsDeps{.rt = d.rt, .log = h.log});
     return sync::app::App::New(std::move(d));
   };
 }
