@@ -73,8 +73,8 @@ Result<std::unique_ptr<App>> App::New(Dependencies deps) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
   if (!deps.database || !deps.sources || !deps.performer || !deps.errorStore || !deps.filter || !deps.localEvents ||
-      !deps.remoteEvents || !deps.newEngine || !deps.username || !deps.reports || !deps.log ||
-      !deps.engineLog) {
+      !deps.remoteEvents || !deps.newEngine || !deps.username || !deps.reports || !deps.crash ||
+      !deps.log || !deps.engineLog) {
     return errors::Fail(errors::New("sync.app.new: a dependency is missing"));
   }
   auto& env = *deps.rt.env;

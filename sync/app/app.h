@@ -124,7 +124,7 @@ struct Dependencies {
   std::function<std::string()> username;
   // The process's reports, shared by its applications.
   std::shared_ptr<Reports> reports;
-  // Where the faults of the loop and triggered-round tasks go; unreported when absent.
+  // Where the faults of the loop and triggered-round tasks go.
   std::shared_ptr<crash::CrashReporter> crash;
   // EngineOf in the daemon.
   EngineFactory newEngine;
@@ -226,8 +226,8 @@ const KeptInOldRootError* IsKeptInOldRoot(const Error& err);
 class App {
  public:
   // Refuses dependencies without their runtime, database, sources, performer, error store,
-  // filter, event providers, user name, reports, engine factory or logs. Writes the root file
-  // into the data folder.
+  // filter, event providers, user name, reports, crash reporter, engine factory or logs. Writes
+  // the root file into the data folder.
   static Result<std::unique_ptr<App>> New(Dependencies deps);
   // Assembles every part of the application for the record's root; the first failure is
   // returned. A part missing from the record or the process is named.
