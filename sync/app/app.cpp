@@ -59,17 +59,12 @@ App::App(Dependencies deps)
     : d_(std::move(deps)),
       loop_(std::make_shared<loop::Loop>()),
       life_(concurrent::WithCancel(concurrent::Background())) {
-  log_ = d_.log ? d_.log : trace::NewStdlogTracer();
+  log_ = d_.log;
   loop_->Serve(*d_.rt.executor, [log = log_](std::string_view what) { log->Println("sync.loop.fault:", what); });
   paused_ = false;
-  if (d_.reports) {
-    reports_ = d_.reports;
-    // Made again for the user of this application on its first post.
-    reports_->ForgetClient();
-  } else {
-    reports_ = std::make_shared<Reports>(ReportsDeps{.rt = d_.rt, .newClient = d_.newReportClient,
-                                                     .log = log_, .uploadLimit = d_.reportLimit});
-  }
+  reports_ = d_.reports;
+  // Made again for the user of this application on its first post.
+  reports_->ForgetClient();
   reports_->SetFlags(d_.debugMetadataUpload);
 }
 
@@ -78,7 +73,8 @@ Result<std::unique_ptr<App>> App::New(Dependencies deps) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
   if (!deps.database || !deps.sources || !deps.performer || !deps.errorStore || !deps.filter || !deps.localEvents ||
-      !deps.remoteEvents || !deps.newEngine) {
+      !deps.remoteEvents || !deps.newEngine || !deps.username || !deps.reports || !deps.crash ||
+      !deps.log || !deps.engineLog) {
     return errors::Fail(errors::New("sync.app.new: a dependency is missing"));
   }
   auto& env = *deps.rt.env;
@@ -104,7 +100,9 @@ App::~App() {
   }
   // No task of the loop runs once it has ended; the event callbacks may keep it, ended.
   loop_->End();
+  // Reports that no one else shares end here, their posts cancelled.
   reports_.reset();
+  d_.reports.reset();
   // Users before what they use: the engine and event sources, then the performer, the sources
   // and the shares, then the parts below them, and the databases last.
   engine_.reset();
@@ -129,7 +127,7 @@ Error App::openChangeLog() {
   return {};
 }
 
-std::string App::username() { return d_.username ? d_.username() : std::string(); }
+std::string App::username() { return d_.username(); }
 
 db::Root App::rootKey() { return db::Root(std::string(d_.localRoot.ToBytes())); }
 
@@ -665,7 +663,7 @@ Error App::Reset(bool keepConfig) {
     if (d_.changeLog) (void)d_.changeLog->Close();
     if (Error e = fsenv::RemoveAll(*d_.rt.env, d_.appdata)) return e;
   }
-  if (d_.releaseWorkingTree && d_.workingTree) d_.releaseWorkingTree(d_.workingTree);
+  if (d_.workWatcher && d_.workingTree) d_.workWatcher->Remove(d_.workingTree);
   log_->Println("completed sync reset");
   if (eventSource_) {
     eventSource_->Shutdown();

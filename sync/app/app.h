@@ -108,8 +108,9 @@ struct Dependencies {
   std::shared_ptr<perform::Performer> performer;
   std::shared_ptr<syncerrors::ErrorStore> errorStore;
   std::shared_ptr<workingtree::WorkingTree> workingTree;
-  // The busy-path registry's working tree of a root, taken when the root moves; may be absent.
-  std::function<std::shared_ptr<workingtree::WorkingTree>(const LPath&)> workingTreeFor;
+  // The busy-path registry: the moved root's working tree comes from it, and the old one, or the
+  // reset one, leaves it. May be absent: the working tree then stays as it is.
+  std::shared_ptr<workingtree::WorkWatcherImpl> workWatcher;
   std::shared_ptr<sync::app::Filter> filter;
   std::shared_ptr<sync::app::LocalEventProvider> localEvents;
   std::shared_ptr<sync::app::RemoteEventProvider> remoteEvents;
@@ -121,17 +122,13 @@ struct Dependencies {
   observe::Observer* observer = nullptr;
   // The account's user name as the cloud client knows it now.
   std::function<std::string()> username;
-  // The diagnostics collector's client for a user; reports are not sent when absent.
-  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
-  // The process's reports, shared by its applications; when absent the application keeps its
-  // own over newReportClient.
+  // The process's reports, shared by its applications.
   std::shared_ptr<Reports> reports;
-  // Where the faults of the loop and triggered-round tasks go; unreported when absent.
+  // Where the faults of the loop and triggered-round tasks go.
   std::shared_ptr<crash::CrashReporter> crash;
-  std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
   // EngineOf in the daemon.
   EngineFactory newEngine;
-  // The application's lines, and the engine's; the process log when absent.
+  // The application's lines, and the engine's.
   std::shared_ptr<trace::Tracer> log;
   std::shared_ptr<trace::Tracer> engineLog;
 
@@ -141,8 +138,6 @@ struct Dependencies {
   // Told when the root has moved, for the parts that follow it (the download staging folder,
   // the local-file index); may be absent.
   std::function<Error(const LPath& oldRoot, const LPath& newRoot)> rootMoved;
-  // Takes the root's working tree out of the busy-path registry at a reset; may be absent.
-  std::function<void(const std::shared_ptr<workingtree::WorkingTree>&)> releaseWorkingTree;
   // Parts built for the application that nothing above holds; released after everything
   // above, last first.
   std::vector<std::shared_ptr<void>> owned;
@@ -174,17 +169,15 @@ struct Config {
 // What an application takes from the process besides its record.
 struct Process {
   runtime::Runtime rt;
-  // The diagnostics collector's client for a user; reports are not sent when absent.
-  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   // The process's reports, shared by its applications in turn, so that a failure is sent once
-  // however many applications meet it; each application keeps its own when absent.
+  // however many applications meet it.
   std::shared_ptr<Reports> reports;
   // The process's crash-report hub; each application reports through a clone of its own tagged
-  // "component" = "sync". Faults go unreported when absent.
+  // "component" = "sync".
   std::shared_ptr<crash::Hub> crashHub;
-  // The application's lines; the process log when absent.
+  // The application's lines.
   std::shared_ptr<trace::Tracer> log;
-  // EngineOf when absent.
+  // EngineOf in the daemon.
   EngineFactory newEngine;
 };
 
@@ -233,10 +226,11 @@ const KeptInOldRootError* IsKeptInOldRoot(const Error& err);
 class App {
  public:
   // Refuses dependencies without their runtime, database, sources, performer, error store,
-  // filter, event providers or engine factory. Writes the root file into the data folder.
+  // filter, event providers, user name, reports, crash reporter, engine factory or logs. Writes
+  // the root file into the data folder.
   static Result<std::unique_ptr<App>> New(Dependencies deps);
   // Assembles every part of the application for the record's root; the first failure is
-  // returned.
+  // returned. A part missing from the record or the process is named.
   static Result<std::unique_ptr<App>> New(app::Config config, Process process);
   // Stops the loop and waits for every task of the application.
   ~App();

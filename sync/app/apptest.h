@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "pkg/report/crash/crash.h"
 #include "sync/app/events.h"
 
 namespace qorsa::sync::app::apptest {
@@ -71,5 +72,8 @@ class QuietRemote final : public sync::app::RemoteEventProvider {
     return errors::New("stopped");
   }
 };
+
+// A crash-report hub over a client without an address: it sends nothing anywhere.
+inline std::shared_ptr<crash::Hub> QuietCrashHub() { return std::make_shared<crash::Hub>(crash::Client::New({}).value()); }
 
 }  // namespace qorsa::sync::app::apptest

@@ -40,7 +40,7 @@ std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const loc
 
 Result<Parts> BuildParts(const PartsDeps& d) {
   if (!d.rt.env || !d.rt.clock || !d.rt.executor || !d.api.files || !d.localFiles || !d.downloader ||
-      !d.uploader || !d.database || !d.changes || !d.filter) {
+      !d.uploader || !d.database || !d.changes || !d.filter || !d.sourceTracer) {
     return errors::Fail(errors::New("sync.app.parts: a dependency is missing"));
   }
   fsenv::Env& env = *d.rt.env;
@@ -96,8 +96,7 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   auto sources = source::NewRealSource(source::Dependencies{.localRoot = d.root,
                                                             .remote = source::NewRemoteAPI(d.api.files, d.api.push),
                                                             .db = d.database,
-                                                            .trace = d.sourceTracer ? d.sourceTracer
-                                                                                    : trace::NewDiscardTracer(),
+                                                            .trace = d.sourceTracer,
                                                             .cache = p.cursors,
                                                             .fs = p.fs,
                                                             .filter = d.filter,

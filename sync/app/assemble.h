@@ -100,6 +100,7 @@ struct PartsDeps {
   std::shared_ptr<pathfilter::Filter> filter;
   // Marks shared folders; empty leaves them unmarked.
   localpath::LPath sharedFolderIcon;
+  // The tree sources' lines.
   std::shared_ptr<trace::Tracer> sourceTracer;
   // Both loggers of the performer; its defaults when absent.
   std::shared_ptr<trace::Tracer> performerLog;

@@ -214,14 +214,14 @@ struct EventSources::Core {
 
 Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencies deps) {
   if (!deps.local || !deps.remote) return errors::Fail(errors::New("event sources: a provider is missing"));
-  if (deps.rt.clock == nullptr || deps.rt.executor == nullptr || !deps.loop) {
-    return errors::Fail(errors::New("event sources: the clock, the executor or the loop is missing"));
+  if (deps.rt.clock == nullptr || deps.rt.executor == nullptr || !deps.loop || !deps.log) {
+    return errors::Fail(errors::New("event sources: the clock, the executor, the loop or the log is missing"));
   }
   auto core = std::make_shared<Core>();
   core->l = std::make_shared<LoopedStore>(deps.loop, std::make_shared<EventStore>(*deps.rt.clock));
   core->r = std::make_shared<LoopedStore>(deps.loop, std::make_shared<EventStore>(*deps.rt.clock));
   core->sf = deps.sharedFolders;
-  core->log = deps.log ? deps.log : trace::NewStdlogTracer();
+  core->log = deps.log;
   core->filter.store(deps.filter);
   std::shared_ptr<EventSources> es(new EventSources(std::move(deps), std::move(core)));
 

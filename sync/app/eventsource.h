@@ -101,7 +101,7 @@ struct EventSourceDependencies {
   std::shared_ptr<loop::Loop> loop;
   // The chain judging events until SetFilter replaces it; absent means nothing is filtered.
   std::shared_ptr<pathfilter::Filter> filter;
-  // The process log when absent.
+  // The event sources' lines.
   std::shared_ptr<trace::Tracer> log;
 };
 
@@ -109,7 +109,8 @@ struct EventSourceDependencies {
 class EventSources final : public sync::EventSourceFactory {
  public:
   // Makes the empty stores and starts the local and the remote listening. Fails when a
-  // provider, the clock, the executor or the loop is missing, or the executor refuses the tasks.
+  // provider, the clock, the executor, the loop or the log is missing, or the executor refuses the
+  // tasks.
   static Result<std::shared_ptr<EventSources>> Setup(EventSourceDependencies deps);
 
   // Shuts down and waits for both listening tasks.

@@ -677,11 +677,12 @@ TEST(EventSourcesSetupTest, ALocalProviderThatCannotStartIsLoggedAndMissingParts
   }
   EXPECT_TRUE(log->Has("Could not start localEventProvider watch limit reached"));
 
-  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .rt = rt, .loop = loop}));
-  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = {.clock = &clock}, .loop = loop}));
-  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt}));
-  executor.Stop();
+  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .rt = rt, .loop = loop, .log = log}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = {.clock = &clock}, .loop = loop, .log = log}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt, .log = log}));
   EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt, .loop = loop}));
+  executor.Stop();
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt, .loop = loop, .log = log}));
 
   // Without event sources only the root-missing trigger says anything.
   Clear(nullptr);

@@ -144,10 +144,14 @@ class LiveTest : public ::testing::Test {
     c.Uploader = t_.uploader;
     c.UserFullName = "Alice";
     c.WorkWatcher = watcher_;
-    auto made = App::New(std::move(c), Process{.rt = runtime::Runtime{.env = &mem_, .clock = &clock_,
-                                                                            .executor = &executor_},
-                                               .newReportClient = [this](const std::string& u) { return Collector(u); },
-                                               .log = log_});
+    const runtime::Runtime rt{.env = &mem_, .clock = &clock_, .executor = &executor_};
+    auto sent = std::make_shared<Reports>(
+        ReportsDeps{.rt = rt, .newClient = [this](const std::string& u) { return Collector(u); }, .log = log_});
+    auto made = App::New(std::move(c), Process{.rt = rt,
+                                               .reports = std::move(sent),
+                                               .crashHub = apptest::QuietCrashHub(),
+                                               .log = log_,
+                                               .newEngine = EngineOf});
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) std::abort();
     app_ = std::move(*made);

@@ -232,10 +232,10 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   }
   d_.filter->SetLocalRoot(newRoot);
   d_.sources->SetPathfilter(d_.filter->ToPathFilter());
-  if (d_.workingTreeFor) {
+  if (d_.workWatcher) {
     // The old root's tree leaves the registry, whose check would find that root missing.
-    if (d_.releaseWorkingTree && d_.workingTree) d_.releaseWorkingTree(d_.workingTree);
-    d_.workingTree = d_.workingTreeFor(newRoot);
+    if (d_.workingTree) d_.workWatcher->Remove(d_.workingTree);
+    d_.workingTree = d_.workWatcher->New(newRoot);
   }
   if (started) {
     if (engine_) engine_->MoveLocalRoot(newRoot, d_.workingTree);

@@ -42,9 +42,17 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   if (!rt.env || !rt.clock || !rt.executor) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
-  if (!cfg.Api.files || !cfg.LocalFileDB || !cfg.Downloader || !cfg.Uploader || !cfg.LocalEventProvider ||
-      !cfg.RemoteEventProvider) {
-    return errors::Fail(errors::New("sync.app.new: the record lacks a part"));
+  for (auto [missing, name] :
+       {std::pair{!cfg.Api.connection, "cloud connection"}, std::pair{!cfg.Api.files, "files client"},
+        std::pair{!cfg.LocalFileDB, "local-file index"}, std::pair{!cfg.Downloader, "downloader"},
+        std::pair{!cfg.Uploader, "uploader"}, std::pair{!cfg.LocalEventProvider, "local event provider"},
+        std::pair{!cfg.RemoteEventProvider, "remote event provider"}, std::pair{!cfg.WorkWatcher, "busy-path registry"},
+        std::pair{!cfg.EventTracer, "event tracer"}, std::pair{!cfg.SourceTracer, "source tracer"}}) {
+    if (missing) return errors::Fail(errors::Errorf("sync.app.new: the record lacks its {}", name));
+  }
+  for (auto [missing, name] : {std::pair{!process.newEngine, "engine factory"}, std::pair{!process.reports, "reports"},
+                               std::pair{!process.crashHub, "crash hub"}, std::pair{!process.log, "log"}}) {
+    if (missing) return errors::Fail(errors::Errorf("sync.app.new: the process lacks its {}", name));
   }
   fsenv::Env& env = *rt.env;
   const LPath root = cfg.LocalRoot;
@@ -91,12 +99,6 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
                                     .current = current});
   if (!parts) return errors::Fail(parts.error());
 
-  std::shared_ptr<workingtree::WorkWatcherImpl> watcher = cfg.WorkWatcher;
-  auto treeFor = [watcher](const LPath& r) {
-    return watcher ? watcher->New(r)
-                   : std::make_shared<workingtree::WorkingTree>(r, std::weak_ptr<workingtree::WorkWatcherImpl>());
-  };
-
   Dependencies d;
   d.rt = rt;
   d.localRoot = root;
@@ -107,8 +109,8 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.sources = parts->sources;
   d.performer = parts->performer;
   d.errorStore = store;
-  d.workingTree = treeFor(root);
-  d.workingTreeFor = treeFor;
+  d.workingTree = cfg.WorkWatcher->New(root);
+  d.workWatcher = cfg.WorkWatcher;
   d.filter = filter;
   d.localEvents = cfg.LocalEventProvider;
   d.remoteEvents = cfg.RemoteEventProvider;
@@ -116,14 +118,11 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.checksummer = ChecksummerOf(parts->fs);
   d.observer = cfg.Observer;
   d.username = [c = cfg.Api.connection] { return c->Username(); };
-  d.newReportClient = process.newReportClient;
   d.reports = process.reports;
-  if (process.crashHub) {
-    std::shared_ptr<crash::Hub> hub = process.crashHub->Clone();
-    hub->SetTag("component", "sync");
-    d.crash = std::make_shared<crash::HubReporter>(std::move(hub));
-  }
-  d.newEngine = process.newEngine ? process.newEngine : EngineFactory(EngineOf);
+  std::shared_ptr<crash::Hub> hub = process.crashHub->Clone();
+  hub->SetTag("component", "sync");
+  d.crash = std::make_shared<crash::HubReporter>(std::move(hub));
+  d.newEngine = process.newEngine;
   d.log = process.log;
   d.engineLog = cfg.EventTracer;
   d.changeLog = changeLog;
@@ -132,9 +131,6 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
     moved->MoveRoot(to);
     return index->MoveRoot(from, to);
   };
-  if (watcher) {
-    d.releaseWorkingTree = [watcher](const std::shared_ptr<workingtree::WorkingTree>& t) { watcher->Remove(t); };
-  }
   d.owned = {parts->fs, parts->cursors, parts->downloads, parts->remote, parts->tracer};
   // The root file is written here, before the local-file index learns of the root.
   auto made = New(std::move(d));

@@ -122,8 +122,13 @@ class NewTest : public ::testing::Test {
   }
 
   Process Proc() {
-    return Process{.rt = runtime::Runtime{.env = &env_, .clock = &clock_, .executor = &executor_},
-                   .log = trace::NewDiscardTracer()};
+    const runtime::Runtime rt{.env = &env_, .clock = &clock_, .executor = &executor_};
+    // Without a collector's client: nothing is sent.
+    return Process{.rt = rt,
+                   .reports = std::make_shared<Reports>(ReportsDeps{.rt = rt, .log = trace::NewDiscardTracer()}),
+                   .crashHub = apptest::QuietCrashHub(),
+                   .log = trace::NewDiscardTracer(),
+                   .newEngine = EngineOf};
   }
 
   App& Make(app::Config c) {
@@ -234,6 +239,34 @@ TEST_F(NewTest, RefusesARecordWithoutItsCloudClientOrTransfers) {
     auto made = App::New(std::move(c), Proc());
     EXPECT_FALSE(made) << "case " << i;
   }
+}
+
+// What the daemon always hands over is refused when missing, by its name, before anything is made.
+TEST_F(NewTest, NamesThePartTheRecordOrTheProcessLacks) {
+  struct Case {
+    const char* refusal;
+    std::function<void(app::Config&, Process&)> leaveOut;
+  };
+  const Case cases[] = {
+      {"sync.app.new: the record lacks its cloud connection", [](app::Config& c, Process&) { c.Api.connection = nullptr; }},
+      {"sync.app.new: the record lacks its busy-path registry", [](app::Config& c, Process&) { c.WorkWatcher = nullptr; }},
+      {"sync.app.new: the record lacks its event tracer", [](app::Config& c, Process&) { c.EventTracer = nullptr; }},
+      {"sync.app.new: the record lacks its source tracer", [](app::Config& c, Process&) { c.SourceTracer = nullptr; }},
+      {"sync.app.new: the process lacks its engine factory", [](app::Config&, Process& p) { p.newEngine = nullptr; }},
+      {"sync.app.new: the process lacks its reports", [](app::Config&, Process& p) { p.reports = nullptr; }},
+      {"sync.app.new: the process lacks its crash hub", [](app::Config&, Process& p) { p.crashHub = nullptr; }},
+      {"sync.app.new: the process lacks its log", [](app::Config&, Process& p) { p.log = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    app::Config record = Record();
+    Process p = Proc();
+    c.leaveOut(record, p);
+    auto made = App::New(std::move(record), std::move(p));
+    ASSERT_FALSE(made) << c.refusal;
+    EXPECT_EQ(made.error().Message(), c.refusal);
+  }
+  auto there = fsenv::Exists(env_, data_.Join("root"));
+  EXPECT_TRUE(there && !*there) << "a refused application wrote its root file";
 }
 
 TEST_F(NewTest, ATriggeredRoundSyncsBothWaysAndStreamsEachChange) {

@@ -221,6 +221,8 @@ class AppTest : public ::testing::Test {
     };
     d.log = h_.log;
     d.engineLog = h_.log;
+    // Without a collector's client: nothing is sent.
+    d.reports = std::make_shared<Reports>(ReportsDeps{.rt = d.rt, .log = h_.log});
     d.crash = crash_;
     auto made = App::New(std::move(d));
     EXPECT_TRUE(made) << made.error().Message();

@@ -44,7 +44,9 @@ std::vector<PushSubscriber> MakePushSubscribers(PushSubscriberDeps deps) {
                  [d](const qnote::Event&) { d->Handlers->CheckDevice(); }});
   out.push_back({0, [](const qnote::Event& e) { return qnote::IsShareEvent(e); },
                  [d](const qnote::Event& e) {
-                   d->Shares.OnEvent(e, d->Translate);
+                   d->Shares.OnEvent(e, [&devices = *d->Devices](std::string_view name) {
+                     return devices.TranslateToID(name);
+                   });
                  }});
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
 #include "exe/qorsad/daemon/pushevents.h"
+#include "exe/qorsad/daemon/remote/translator.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 
 namespace qorsa::daemon {
@@ -29,8 +30,8 @@ struct PushSubscriberDeps {
   std::shared_ptr<PushHandlers> Handlers;  // set
   eventsubscriber::EventManager& RemotePaths;
   sharing::ShareCache& Shares;
-  // Device name to identifier, for backup paths of share events.
-  remotepath::Translate Translate;
+  // Device name to identifier, for backup paths of share events; set.
+  std::shared_ptr<remote::PathTranslator> Devices;
 };
 
 std::vector<PushSubscriber> MakePushSubscribers(PushSubscriberDeps d);

@@ -30,6 +30,9 @@ struct Handlers final : PushHandlers {
   int deviceChecks = 0;
 };
 
+// No device is known: no backup path of a share event translates.
+std::shared_ptr<remote::PathTranslator> NoDevices() { return std::make_shared<remote::PathTranslator>([] {}); }
+
 sharing::ShareCache NoShares() { return sharing::ShareCache(std::make_shared<sharing::testing::FakeShareService>()); }
 
 // Which of the four subscribers take which event.
@@ -37,7 +40,7 @@ TEST(PushSubscribers, EachAcceptsItsEvents) {
   eventsubscriber::EventManager paths;
   sharing::ShareCache shares = NoShares();
   auto subs = MakePushSubscribers(
-      {.Handlers = std::make_shared<Handlers>(), .RemotePaths = paths, .Shares = shares, .Translate = {}});
+      {.Handlers = std::make_shared<Handlers>(), .RemotePaths = paths, .Shares = shares, .Devices = NoDevices()});
   ASSERT_EQ(subs.size(), 4u);
   EXPECT_EQ(subs[0].Id, -1);
   EXPECT_EQ(subs[1].Id, -1);
@@ -79,7 +82,7 @@ TEST(PushSubscribers, CallbacksReachTheirServices) {
   sharing::ShareCache shares = NoShares();
   ASSERT_FALSE(shares.IsShared(RPath(remotepath::Sync, "/a")).value());
 
-  auto subs = MakePushSubscribers({.Handlers = handlers, .RemotePaths = paths, .Shares = shares, .Translate = {}});
+  auto subs = MakePushSubscribers({.Handlers = handlers, .RemotePaths = paths, .Shares = shares, .Devices = NoDevices()});
 
   auto missing = Make(qnote::FamilyMeta, 51);
   missing.D.Checksums = {"c1", "c2"};

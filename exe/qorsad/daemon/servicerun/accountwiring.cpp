@@ -285,7 +285,7 @@ void WirePushSubscribers(AccountWiring& w, std::shared_ptr<remote::PathTranslato
       .Handlers = std::make_shared<PushHandlersOf>(w.Accounts, std::move(missing), std::move(deviceChecks)),
       .RemotePaths = *w.RemotePaths,
       .Shares = *w.Shares,
-      .Translate = [t = std::move(translator)](std::string_view name) { return t->TranslateToID(name); }};
+      .Devices = std::move(translator)};
   for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
 }
 

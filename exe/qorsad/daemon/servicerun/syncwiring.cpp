@@ -67,8 +67,7 @@ std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<dae
 std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                                           std::shared_ptr<daemon::PushEvents> push) {
   std::shared_ptr<syncevents::FileWatcher> files = watcher ? syncevents::WatcherOf(std::move(watcher)) : nullptr;
-  std::shared_ptr<syncevents::PushConnection> conn = PushConnectionOf(std::move(push));
-  return syncevents::NewProviders(std::move(files), [conn] { return conn; });
+  return syncevents::NewProviders(std::move(files), PushConnectionOf(std::move(push)), trace::NewStdlogTracer());
 }
 
 Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
@@ -82,6 +81,13 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
     return errors::Fail(errors::New(
         "sync wiring needs the settings feed, the application-state watchers, the account feed and the "
         "authentication facade first"));
+  }
+  for (auto [missing, name] :
+       {std::pair{!parts.Api.connection, "cloud connection"}, std::pair{!parts.Api.files, "files client"},
+        std::pair{!parts.Api.sharing, "sharing client"}, std::pair{!parts.Api.push, "push client"},
+        std::pair{!parts.Downloads, "downloader"}, std::pair{!uploader, "uploader"},
+        std::pair{!localFiles, "local-file index"}, std::pair{!parts.CrashHub, "crash hub"}, std::pair{!parts.ReportClients, "report clients"}}) {
+    if (missing) return errors::Fail(errors::Errorf("sync: no {}", name));
   }
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
@@ -101,17 +107,17 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
   c.Cache = parts.Cache;
   c.External = AppStateFeed(std::move(stateWatchers));
   c.rt = rt;
+  c.Log = trace::NewStdlogTracer();
   // One memory of what was reported for all the applications the service builds in turn.
-  std::shared_ptr<sync::app::Reports> reports;
-  if (parts.ReportClients) {
-    reports = std::make_shared<sync::app::Reports>(
-        sync::app::ReportsDeps{.rt = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
-  }
+  auto reports = std::make_shared<sync::app::Reports>(
+      sync::app::ReportsDeps{.rt = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
   c.NewApp = [rt, hub = parts.CrashHub, reports](sync::app::Config config) {
     sync::app::Process p;
     p.rt = rt;
     p.crashHub = hub;
     p.reports = reports;
+    p.log = trace::NewStdlogTracer();
+    p.newEngine = sync::app::EngineOf;
     return sync::app::App::New(std::move(config), std::move(p));
   };
   SyncWiring w{.RemoteTop = std::make_shared<remoteTop>(parts.Api.files)};

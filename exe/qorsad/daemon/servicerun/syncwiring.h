@@ -29,16 +29,21 @@ std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatc
 // before the daemon exists hears of every change once it runs.
 std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers);
 
-// What the sync service is built from besides the daemon's services.
+// What the sync service is built from besides the daemon's services; all but Push and Cache are
+// required.
 struct SyncParts {
+  // Every one of them.
   sync::app::CloudClients Api;
   download::ILoop* Downloads = nullptr;
+  // None: the applications' push-event waits fail at once, and their owners retry.
   std::shared_ptr<daemon::PushEvents> Push;
+  // Keeps the last runner status for when no application exists; none when the daemon could not
+  // open its cache file, and the status then starts empty.
   cache::Cache* Cache = nullptr;
-  // The process's crash-report hub, cloned for each application; none: faults go unreported.
+  // The process's crash-report hub, cloned for each application.
   std::shared_ptr<crash::Hub> CrashHub;
   // The diagnostics collector's client, through which each application sends the reports of
-  // its failed rounds; none: they send none.
+  // its failed rounds.
   ReportClientFactory ReportClients;
 };
 
@@ -49,9 +54,10 @@ struct SyncWiring {
 };
 
 // Builds the daemon's sync service; its applications are built with App::New over the process's
-// runtime. The settings feed, the application-state watchers, the account feed and the
-// authentication facade are required; the observer (none outside a transfer side) and the file
-// watcher may be missing.
+// runtime. The settings feed, the application-state watchers, the account feed, the
+// authentication facade, the uploader, the local-file index and the parts are required, and a
+// missing one is named ("sync: no crash hub"); the observer (none outside a transfer side) and
+// the file watcher may be missing.
 Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
                             std::shared_ptr<config::SettingsFeed> settings,
                             std::shared_ptr<daemon::AppStateWatchers> stateWatchers,

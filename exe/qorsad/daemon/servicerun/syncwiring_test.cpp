@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "exe/qorsad/daemon/appstate.h"
+#include "pkg/auth/port.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/cache/cache.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::servicerun {
@@ -135,6 +144,84 @@ TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFail
   state->Shutdown();  // waits for the deliveries under way
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::pair<S::State, S::State>>{{S::Updated, S::Error}, {S::Error, S::Updated}}));
+}
+
+// Downloads that are never asked for.
+class IdleDownloads final : public download::ILoop {
+ public:
+  void SetDownloadRate(int64_t) override {}
+  Error Start(download::DownloadRequest&, bool) override { return errors::New("not here"); }
+};
+
+// Whatever the running program always has, the wiring refuses to go without, naming it, before
+// anything is built.
+TEST(SyncWiringTest, WireSyncRefusesToGoWithoutARequiredPartAndNamesIt) {
+  char tmpl[] = "/tmp/syncwiring-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const localpath::LPath dir = localpath::NewFromAbsolute(tmpl);
+  concurrent::FakeClock clock;
+  concurrent::ThreadExecutor executor(1);
+  const runtime::Runtime rt{&fsenv::Default(), &clock, &executor};
+  config::RunTimeConfig cfg;
+  cfg.AppdataPath = dir;
+  auto localFiles = localfiles::NewDB(fsenv::Default(), dir.Join("localfiles"));
+  ASSERT_TRUE(localFiles.db) << localFiles.err.Message();
+  auto statusCache = cache::Cache::New(fsenv::Default(), dir);
+  ASSERT_TRUE(statusCache) << statusCache.error().Message();
+  auto crashClient = crash::Client::New({});
+  ASSERT_TRUE(crashClient) << crashClient.error().Message();
+  IdleDownloads downloads;
+  auto complete = [&] {
+    return SyncParts{.Api = qftp::NewClients(std::make_shared<qftp::TestAuth>("tok-1"), endpoints::Endpoints{}, clock),
+                     .Downloads = &downloads,
+                     .Push = nullptr,
+                     .Cache = statusCache->get(),
+                     .CrashHub = std::make_shared<crash::Hub>(*crashClient),
+                     .ReportClients = [](const std::string&) { return std::shared_ptr<client::Client>(); }};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(SyncParts&, std::shared_ptr<qftp::Uploader>&, localfiles::LocalFileDB*&)> leaveOut;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"connection", [](SyncParts& p, auto&, auto&) { p.Api.connection = nullptr; }, "sync: no cloud connection"},
+      {"files", [](SyncParts& p, auto&, auto&) { p.Api.files = nullptr; }, "sync: no files client"},
+      {"sharing", [](SyncParts& p, auto&, auto&) { p.Api.sharing = nullptr; }, "sync: no sharing client"},
+      {"push client", [](SyncParts& p, auto&, auto&) { p.Api.push = nullptr; }, "sync: no push client"},
+      {"downloads", [](SyncParts& p, auto&, auto&) { p.Downloads = nullptr; }, "sync: no downloader"},
+      {"uploader", [](SyncParts&, auto& u, auto&) { u = nullptr; }, "sync: no uploader"},
+      {"local files", [](SyncParts&, auto&, auto& l) { l = nullptr; }, "sync: no local-file index"},
+      {"crash hub", [](SyncParts& p, auto&, auto&) { p.CrashHub = nullptr; }, "sync: no crash hub"},
+      {"report clients", [](SyncParts& p, auto&, auto&) { p.ReportClients = nullptr; }, "sync: no report clients"},
+  };
+  auto wire = [&](const std::function<void(SyncParts&, std::shared_ptr<qftp::Uploader>&, localfiles::LocalFileDB*&)>& leaveOut) {
+    SyncParts parts = complete();
+    std::shared_ptr<qftp::Uploader> uploader = std::make_shared<qftp::UnavailableUploader>();
+    localfiles::LocalFileDB* files = localFiles.db.get();
+    leaveOut(parts, uploader, files);
+    return WireSync(cfg, rt, std::make_shared<config::SettingsFeed>(config::UserConfig{}),
+                    std::make_shared<daemon::AppStateWatchers>(),
+                    std::make_shared<loop::Feed<account::Account>>(account::Account{}),
+                    std::make_shared<auth::Unavailable>(), nullptr, uploader, files,
+                    workingtree::NewWorkWatcher(trace::NewDiscardTracer(), fsenv::Default(), clock, 1), nullptr,
+                    std::move(parts));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wired = wire(c.leaveOut);
+    ASSERT_FALSE(wired);
+    EXPECT_EQ(wired.error().Message(), c.refusal);
+  }
+  {
+    auto wired = wire([](SyncParts&, auto&, auto&) {});
+    ASSERT_TRUE(wired) << wired.error().Message();
+    EXPECT_TRUE(wired->Sync && wired->RemoteTop);
+  }
+  (void)localFiles.db->Close();
+  statusCache->reset();
+  executor.Stop();
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace syncwiring_test

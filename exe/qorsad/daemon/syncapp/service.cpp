@@ -24,12 +24,13 @@ Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   if (!cfg.Auth) return errors::Fail(errors::New("syncapp: no authentication"));
   if (!cfg.Account) return errors::Fail(errors::New("syncapp: no account feed"));
   if (!cfg.Events) return errors::Fail(errors::New("syncapp: no event sources"));
+  if (!cfg.Log) return errors::Fail(errors::New("syncapp: no log"));
   return std::shared_ptr<Service>(new Service(std::move(cfg)));
 }
 
 Service::Service(Config cfg)
     : cfg_(std::move(cfg)),
-      log_(cfg_.Log ? cfg_.Log : trace::NewStdlogTracer()),
+      log_(cfg_.Log),
       saveCachePacer_(pacer::Pace(std::chrono::seconds(5), *cfg_.rt.clock)) {}
 
 Service::~Service() {

@@ -91,14 +91,14 @@ struct Config {
   runtime::Runtime rt;
   // App::New(config, process) in the daemon.
   AppFactory NewApp;
-  // The service's lines; the process log when absent.
+  // The service's lines.
   std::shared_ptr<trace::Tracer> Log;
 };
 
 class Service final : public Sync, public std::enable_shared_from_this<Service> {
  public:
   // Refuses a configuration without its runtime, data folder, busy-path registry, settings feed,
-  // authentication, account feed, event sources or application factory.
+  // authentication, account feed, event sources, application factory or log.
   static Result<std::shared_ptr<Service>> New(Config cfg);
   ~Service() override;
   Service(const Service&) = delete;

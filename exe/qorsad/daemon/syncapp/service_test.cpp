@@ -331,6 +331,7 @@ TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
       {"no session", [](Config& c) { c.Auth = nullptr; }, "authentication"},
       {"no account", [](Config& c) { c.Account = nullptr; }, "account feed"},
       {"no event sources", [](Config& c) { c.Events = nullptr; }, "event sources"},
+      {"no log", [](Config& c) { c.Log = nullptr; }, "log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,10 +16,6 @@ std::string_view withoutTrailingSlash(const std::string& s) {
   return v;
 }
 
-std::shared_ptr<trace::Tracer> orStdlog(std::shared_ptr<trace::Tracer> log) {
-  return log ? std::move(log) : trace::NewStdlogTracer();
-}
-
 class fsWatcher final : public FileWatcher {
  public:
   explicit fsWatcher(std::shared_ptr<fswatch::FSWatch> w) : w_(std::move(w)) {}
@@ -39,7 +35,7 @@ std::shared_ptr<FileWatcher> WatcherOf(std::shared_ptr<fswatch::FSWatch> watcher
 
 SyncLocalEventProvider::SyncLocalEventProvider(std::shared_ptr<FileWatcher> watcher, LPath root,
                                                events::LocalCallback callback, std::shared_ptr<trace::Tracer> log)
-    : watcher_(std::move(watcher)), log_(orStdlog(std::move(log))), root_(std::move(root)),
+    : watcher_(std::move(watcher)), log_(std::move(log)), root_(std::move(root)),
       callback_(std::move(callback)) {}
 
 // A watch left running would call into a callback whose owner is gone.
@@ -101,30 +97,29 @@ bool AcceptsForSync(const qnote::Event& e) {
          qnote::IsShareEvent(e);
 }
 
-QNoteWrapper::QNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log)
-    : current_(std::move(current)), log_(orStdlog(std::move(log))) {}
+QNoteWrapper::QNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log)
+    : conn_(std::move(conn)), log_(std::move(log)) {}
 
 Error QNoteWrapper::Wait(sync::app::RemoteCallback callback) { return WaitOrStop(std::move(callback), {}); }
 
 Error QNoteWrapper::WaitOrStop(sync::app::RemoteCallback callback, std::stop_token stop) {
   int id = ++subscriberID_;
-  std::shared_ptr<PushConnection> conn = current_ ? current_() : nullptr;
-  if (!conn) {
+  if (!conn_) {
     log_->Println("qnote was nil");
     return errors::ErrNotExist();
   }
   auto done = concurrent::Chan<Error>::Make(1);
   // Deliveries run on tasks of the connection's and may outlast this call: they hold what they use.
   // The sync's callback only notes the event (RemoteCallback), so it needs no task of its own.
-  conn->AddSubscriber({.Id = id,
-                       .Accept = AcceptsForSync,
-                       .Callback = [id, done, current = current_, callback = std::move(callback)](const qnote::Event& e) {
-                         Error err = callback(e);
-                         if (!err) return;
-                         if (auto c = current()) c->RemoveSubscriber(id);
-                         (void)done.TrySend(std::move(err));
-                       },
-                       .Quick = true});
+  conn_->AddSubscriber({.Id = id,
+                        .Accept = AcceptsForSync,
+                        .Callback = [id, done, conn = conn_, callback = std::move(callback)](const qnote::Event& e) {
+                          Error err = callback(e);
+                          if (!err) return;
+                          conn->RemoveSubscriber(id);
+                          (void)done.TrySend(std::move(err));
+                        },
+                        .Quick = true});
   concurrent::StopChan stopped(stop);
   Error result;
   int which = concurrent::Select()
@@ -132,24 +127,25 @@ Error QNoteWrapper::WaitOrStop(sync::app::RemoteCallback callback, std::stop_tok
                   .Recv(stopped.C())
                   .Wait();
   if (which == 1) {
-    if (auto c = current_()) c->RemoveSubscriber(id);
+    conn_->RemoveSubscriber(id);
     return errors::New("stopped");
   }
   return result;
 }
 
-std::shared_ptr<QNoteWrapper> NewQNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log) {
-  return std::make_shared<QNoteWrapper>(std::move(current), std::move(log));
+std::shared_ptr<QNoteWrapper> NewQNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log) {
+  return std::make_shared<QNoteWrapper>(std::move(conn), std::move(log));
 }
 
 std::shared_ptr<sync::app::LocalEventProvider> Providers::Local(const LPath& root) {
-  return NewLocalEventProvider(watcher_)->New(root);
+  return NewLocalEventProvider(watcher_, log_)->New(root);
 }
 
-std::shared_ptr<sync::app::RemoteEventProvider> Providers::Remote() { return NewQNoteWrapper(current_); }
+std::shared_ptr<sync::app::RemoteEventProvider> Providers::Remote() { return NewQNoteWrapper(conn_, log_); }
 
-std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current) {
-  return std::make_shared<Providers>(std::move(watcher), std::move(current));
+std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<PushConnection> conn,
+                                        std::shared_ptr<trace::Tracer> log) {
+  return std::make_shared<Providers>(std::move(watcher), std::move(conn), std::move(log));
 }
 
 }  // namespace qorsa::syncevents

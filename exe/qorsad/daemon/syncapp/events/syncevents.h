@@ -54,9 +54,9 @@ class SyncLocalEventProvider final : public sync::app::LocalEventProvider {
   events::LocalCallback callback_;
 };
 
-// A provider fresh from the daemon: no root, no callback, no watch. log: the process log when absent.
+// A provider fresh from the daemon: no root, no callback, no watch.
 std::shared_ptr<SyncLocalEventProvider> NewLocalEventProvider(std::shared_ptr<FileWatcher> watcher,
-                                                              std::shared_ptr<trace::Tracer> log = nullptr);
+                                                              std::shared_ptr<trace::Tracer> log);
 
 // One subscriber of the push connection: Callback gets each event that Accept takes, on a task
 // of the connection's.
@@ -77,16 +77,14 @@ class PushConnection {
   virtual void RemoveSubscriber(int id) = 0;
 };
 
-// The current push connection, or none.
-using CurrentConnection = std::function<std::shared_ptr<PushConnection>()>;
-
 // What sync takes from the push events: the PATH family, the events-missing marker of a
 // reconnect, and the share events of any family.
 bool AcceptsForSync(const qnote::Event& e);
 
 class QNoteWrapper final : public sync::app::RemoteEventProvider {
  public:
-  QNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log);
+  // conn: none in a daemon built without push events.
+  QNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log);
 
   // Subscribes with the next id and returns the callback's first error; without a connection it
   // fails at once with the not-exist error.
@@ -97,27 +95,31 @@ class QNoteWrapper final : public sync::app::RemoteEventProvider {
   int SubscriberID() const { return subscriberID_; }
 
  private:
-  CurrentConnection current_;
-  std::shared_ptr<trace::Tracer> log_;
+  const std::shared_ptr<PushConnection> conn_;
+  const std::shared_ptr<trace::Tracer> log_;
   std::atomic<int> subscriberID_{0};
 };
 
-std::shared_ptr<QNoteWrapper> NewQNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log = nullptr);
+std::shared_ptr<QNoteWrapper> NewQNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log);
 
-// Fresh providers for each sync application.
+// Fresh providers for each sync application, all over one file watcher and one push connection
+// (either may be absent: the providers then fail to start or to wait), writing to one log.
 class Providers final : public syncapp::EventSources {
  public:
-  Providers(std::shared_ptr<FileWatcher> watcher, CurrentConnection current)
-      : watcher_(std::move(watcher)), current_(std::move(current)) {}
+  Providers(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<PushConnection> conn,
+            std::shared_ptr<trace::Tracer> log)
+      : watcher_(std::move(watcher)), conn_(std::move(conn)), log_(std::move(log)) {}
 
   std::shared_ptr<sync::app::LocalEventProvider> Local(const LPath& root) override;
   std::shared_ptr<sync::app::RemoteEventProvider> Remote() override;
 
  private:
-  std::shared_ptr<FileWatcher> watcher_;
-  CurrentConnection current_;
+  const std::shared_ptr<FileWatcher> watcher_;
+  const std::shared_ptr<PushConnection> conn_;
+  const std::shared_ptr<trace::Tracer> log_;
 };
 
-std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current);
+std::shared_ptr<Providers> NewProviders(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<PushConnection> conn,
+                                        std::shared_ptr<trace::Tracer> log);
 
 }  // namespace qorsa::syncevents

@@ -161,7 +161,7 @@ qnote::Event event(qnote::EventFamily family, qnote::EventType type) {
 
 TEST(QNoteWrapperTest, AFailingCallbackEndsTheWaitUnsubscribedAndTheNextWaitUsesTheNextId) {
   auto conn = std::make_shared<FakeConnection>();
-  auto w = NewQNoteWrapper([conn] { return conn; }, trace::NewDiscardTracer());
+  auto w = NewQNoteWrapper(conn, trace::NewDiscardTracer());
   EXPECT_EQ(w->SubscriberID(), 0);
 
   std::atomic<int> seen{0};
@@ -192,7 +192,7 @@ TEST(QNoteWrapperTest, AFailingCallbackEndsTheWaitUnsubscribedAndTheNextWaitUses
 
 TEST(QNoteWrapperTest, WithoutAConnectionTheWaitFailsAtOnceWithNotExist) {
   auto log = std::make_shared<synctest::LineLog>();
-  auto w = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, log);
+  auto w = NewQNoteWrapper(nullptr, log);
   Error err = w->Wait([](const events::RemoteEvent&) { return Error(); });
   EXPECT_TRUE(errors::Is(err, errors::ErrNotExist()));
   EXPECT_TRUE(log->Has("qnote was nil"));
@@ -251,7 +251,7 @@ TEST(LocalProviderWiringTest, AFileChangeUnderTheRootReachesTheSyncApplicationsL
   auto events = notifier->events;
   auto fsw = std::make_shared<fswatch::FSWatch>(trace::NewDiscardTracer(), env, std::move(notifier));
   auto local = NewLocalEventProvider(WatcherOf(fsw), trace::NewDiscardTracer())->New(path("/home/u/Qorsa"));
-  auto remote = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, trace::NewDiscardTracer());
+  auto remote = NewQNoteWrapper(nullptr, trace::NewDiscardTracer());
   auto loop = std::make_shared<loop::Loop>();
   loop->Serve(executor, {});
   auto es = sync::app::EventSources::Setup({.local = local,

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/report/crash/crash.h"
 #include "sync/app/filter.h"
 #include "sync/pathfilter/pathfilter.h"
 
@@ -82,6 +83,10 @@ syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const s
     d.newEngine = sync::app::EngineOf;
     d.log = h.log;
     d.engineLog = h.log;
+    // Without a collector's client: nothing is sent.
+    d.reports = std::make_shared<sync::app::Reports>(sync::app::ReportsDeps{.rt = d.rt, .log = h.log});
+    // A hub over a client without an address: faults are logged and sent nowhere.
+    d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(crash::Client::New({}).value()));
     return sync::app::App::New(std::move(d));
   };
 }
