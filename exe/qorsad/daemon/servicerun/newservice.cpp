@@ -99,7 +99,7 @@ class ShellextTracing final : public filebrowser::TraceChoice {
 };
 
 // The transfers show a remote path as the path translator makes it public.
-class TranslatorPaths final : public transferservices::PublicPaths {
+class TranslatorPaths final : public transfer::PublicPaths {
  public:
   explicit TranslatorPaths(std::shared_ptr<remote::PathTranslator> t) : t_(std::move(t)) {}
   Result<std::string> PublicPath(const remotepath::RPath& p) override { return t_->NewPublicPath(p); }
