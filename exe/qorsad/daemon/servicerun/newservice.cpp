@@ -290,7 +290,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
   services.Session.Account =
       std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
-  modules.Photos = daemon::NewPhotosCalls([photos = parts.api.photos] { return photos->PhotosServer(); });
+  modules.Photos = daemon::NewPhotosCalls(parts.api.photos);
   services.Listings.Files = remote::NewCloudFiles(parts.api.files, parts.api.devices);
   auto local = OpenLocalServices(ctx.cfg.AppdataPath, rt, stats, parts.account->Cache);
   if (!local) return errors::Fail(local.error());
