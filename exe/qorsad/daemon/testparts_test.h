@@ -244,14 +244,17 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
-// without statistics to clear, without a diagnostics collector, without a cloud client to ask for
-// feature switches and without a feedback collector (feedback is not implemented).
+// with statistics that nothing counts into, without a diagnostics collector, without a cloud
+// client to ask for feature switches and without a feedback collector (feedback is not
+// implemented).
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
-  LoopModuleParts parts;
-  parts.Proxy = proxy ? std::move(proxy)
-                      : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
-                                                             errors::New("cloud client not available"));
-  parts.ClearStats = [](std::string_view) {};
+  static concurrent::FakeClock clock;
+  static iostats::IOStats stats(clock);
+  LoopModuleParts parts{.Proxy = proxy ? std::move(proxy)
+                                       : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
+                                                                              errors::New("cloud client not available")),
+                        .Stats = stats,
+                        .Support = {}};
   parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
   parts.Support.CheckFeature = [](const std::string&) -> Result<bool> {
     return errors::Fail(errors::New("cloud client not available"));

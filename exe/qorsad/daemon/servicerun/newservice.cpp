@@ -378,7 +378,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   if (Error err = daemon::BuildLoopModules(
           services, modules, ctx.cfg,
           {.Proxy = parts.account->Proxy,
-           .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
+           .Stats = stats,
            .Support = parts.account->Support},
           options)) {
     return errors::Fail(err);
