@@ -101,7 +101,8 @@ void Service::SetOnEnd(std::function<void()> onEnd) {
   onEnd_ = std::move(onEnd);
 }
 
-std::vector<std::string> Service::Args() { return options_.args ? options_.args() : std::vector<std::string>{}; }
+// Start refuses to serve without the argument list.
+std::vector<std::string> Service::Args() { return options_.args(); }
 
 void Service::SetProfiling(bool on) {
   if (on) {
@@ -135,6 +136,7 @@ Error Service::Start() {
 
   if (!options_.newDaemon) return errors::New("no daemon to run");
   if (!options_.debug) return errors::New("no debug state for the local API");
+  if (!options_.args) return errors::New("no process arguments for the local API");
   auto daemon = options_.newDaemon();
   if (!daemon) return daemon.error();
   daemon_ = std::move(*daemon);

@@ -44,6 +44,7 @@ struct Options {
   crash::CrashReporter* crash = nullptr;
   std::string logfilePath;  // Hello's log file; empty when there is none
   std::string executable;   // Hello's program file; empty when unknown
+  // Required: the process argument list as it stands.
   std::function<std::vector<std::string>()> args;
   int profilingPort = profiling::kDefaultPort;
 };
