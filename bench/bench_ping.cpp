@@ -93,6 +93,8 @@ struct Fixture {
     o.dataDir = dir + "/data";
     o.port = "0";
     o.newDaemon = []() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<IdleDaemon>(); };
+    // The daemon's own command line, with no words that change what the calls answer.
+    o.args = [] { return std::vector<std::string>{"qorsad"}; };
     service = std::make_unique<servicerun::Service>(o);
     if (Error err = service->Start()) {
       std::fprintf(stderr, "the service did not start: %s\n", err.Message().c_str());

@@ -143,7 +143,7 @@ int RealMain(const EntryOptions& opts) {
   std::vector<daemonlog::LineWriter> chain;
   if (args::Contains({"stdoutlog"})) chain.push_back(daemonlog::FDWriter(STDOUT_FILENO));
   chain.push_back(daemonlog::LoggerWriter(logger));
-  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo(env))) chain.push_back(std::move(w));
+  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo(env), syslog::System())) chain.push_back(std::move(w));
   daemonlog::SetupProcessLogger(std::move(chain));
   grpclog::RouteToProcessLog(grpclog::Keep::All);
 

@@ -1,5 +1,7 @@
 // The built qorsad against the fake cloud: what the start wires reaches the user, through a
 // restart and the first login.
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -216,6 +218,24 @@ TEST(StartupNetworkBinaryTest, ALoggedInStartWaitsForTheService) {
   ASSERT_FALSE(world.StartCloud());
   EXPECT_TRUE(e2e::Eventually([&] { return since().find("qorsad.qnote.connected @") != std::string::npos; }, 30s))
       << since();
+}
+
+// The local API's Shutdown stops the daemon and then ends the process itself with code 0, no
+// signal needed.
+TEST_F(StartupBinaryTest, TheShutdownCallEndsTheProcessWithZero) {
+  const pid_t pid = world_->DaemonPid();
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::ShutdownResponse resp;
+  grpc::Status st = stub->Shutdown(world_->Context().get(), api::ShutdownRequest(), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  int status = 0;
+  ASSERT_TRUE(e2e::Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << world_->DaemonLog();
+  EXPECT_FALSE(world_->DaemonRunning());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = world_->DaemonLog();
+  EXPECT_LT(log.find("START SHUTDOWN"), log.find("SHUTDOWN COMPLETE")) << log;
+  EXPECT_NE(log.find("SHUTDOWN COMPLETE"), std::string::npos) << log;
 }
 
 }  // namespace startup_binary_test

@@ -212,20 +212,20 @@ class HeldPause final : public PauseEffects {
   HeldPause(concurrent::Clock& clock, hook::Manager& hooks, transfer::TransferBatchManager& transfers,
             backupapp::Backup& backup, syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
             std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<loop::Feed<account::Account>> account,
-            const std::string& hostname, std::function<void(std::string_view tag)> clearStats)
+            const std::string& hostname, iostats::IOStats& stats)
       : store_(std::move(store)),
         settings_(std::move(settings)),
         account_(std::move(account)),
-        clearStats_(std::move(clearStats)),
+        stats_(stats),
         pause(PauseDeps{clock, hooks, transfers, backup, sync, hostname, *settings_, *account_, *this}) {}
   void ChangeSettings(const std::function<void(config::UserConfig*)>& change) override { store_->Change(change); }
-  void ClearIOStatsTag(std::string_view tag) override { clearStats_(tag); }
+  void ClearIOStatsTag(std::string_view tag) override { stats_.ClearTag(std::string(tag)); }
 
  private:
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<config::SettingsFeed> settings_;
   const std::shared_ptr<loop::Feed<account::Account>> account_;
-  std::function<void(std::string_view tag)> clearStats_;
+  iostats::IOStats& stats_;
 
  public:
   Pause pause;
@@ -238,9 +238,9 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
                                 std::shared_ptr<config::SettingsFeed> settings,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
-                                std::function<void(std::string_view tag)> clearStats) {
+                                iostats::IOStats& stats) {
   auto held = std::make_shared<HeldPause>(clock, hooks, transfers, backup, sync, std::move(store), std::move(settings),
-                                          std::move(account), hostname, std::move(clearStats));
+                                          std::move(account), hostname, stats);
   return std::shared_ptr<Pause>(held, &held->pause);
 }
 

@@ -19,6 +19,7 @@
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/report/trace/trace.h"
 
 namespace qorsa::qftp {
@@ -97,13 +98,13 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush);
 
 // Built on the settings store and its feed, the session's account feed and the transfer, backup,
-// sync and hook services; clearStats clears the input/output statistics kept under a tag.
+// sync and hook services; a pause clears the tag groups of stats.
 std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
                                 syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
                                 std::shared_ptr<config::SettingsFeed> settings,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
-                                std::function<void(std::string_view tag)> clearStats);
+                                iostats::IOStats& stats);
 
 // The diagnostic reports of the log calls: the sync calls' own interface, which the daemon's
 // collector implements.

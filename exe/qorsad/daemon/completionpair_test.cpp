@@ -14,6 +14,7 @@
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/root.h"
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
+#include "exe/qorsad/daemon/apiserver/testing.h"
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
 #include "exe/qorsad/daemon/completioncalls.h"
@@ -77,6 +78,7 @@ class CompletionPairTest : public ::testing::Test {
     ao.apiToken = kToken;
     ao.clock = &concurrent::RealClock();
     ao.debug = &debug_;
+    ao.process = &process_;
     server_ = apiserver::NewAPIServer(std::move(ao));
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -123,6 +125,7 @@ class CompletionPairTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<ThumbnailCalls> thumbs_;
   debugstate::DebugState debug_;
+  apiserver::testing::FakeProcess process_;
   std::unique_ptr<apiserver::APIServer> server_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> grpc_;

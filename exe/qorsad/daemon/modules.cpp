@@ -648,7 +648,7 @@ Error BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfi
       *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
       parts.Proxy, o.CrashFlush);
   m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Settings,
-                     s.Session.Account, startup.Hostname, std::move(parts.ClearStats));
+                     s.Session.Account, startup.Hostname, parts.Stats);
   m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, *s.Device, *s.Sentry,
                              *s.rt.clock, *s.SyncRemoteTop, startup, std::move(parts.Proxy),
                              std::move(parts.Support));

@@ -127,11 +127,11 @@ AppStateEvents NewAppStateEvents(ReadyEvents& events, backupapp::Backup& backup,
                                  workingtree::WorkWatcher& work, transfer::TransferBatchManager& transfers);
 
 // What the modules on the gate's loop take beyond the services and the modules before them: the
-// process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and
-// the support calls' parts.
+// process-wide proxy choice, the input/output statistics whose tag groups a pause clears, and the
+// support calls' parts.
 struct LoopModuleParts {
   std::shared_ptr<ProxyOwner> Proxy;
-  std::function<void(std::string_view tag)> ClearStats;
+  iostats::IOStats& Stats;
   SupportParts Support;
 };
 

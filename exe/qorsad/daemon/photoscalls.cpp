@@ -6,7 +6,7 @@ namespace {
 
 class PhotosCalls final : public localapi::PhotosApi {
  public:
-  explicit PhotosCalls(PhotosServerFunc server) : server_(std::move(server)) {}
+  explicit PhotosCalls(std::shared_ptr<qftp::PhotosClient> photos) : photos_(std::move(photos)) {}
 
   Result<photos::ListYearSegmentsResponse> GetYears(const concurrent::Context& ctx,
                                                    const photos::ListYearSegmentsRequest& r) override {
@@ -35,18 +35,18 @@ class PhotosCalls final : public localapi::PhotosApi {
   template <class Res, class Req>
   Result<Res> Forward(Result<Res> (qftp::PhotosService::*call)(const concurrent::Context&, const Req&),
                       const concurrent::Context& ctx, const Req& r) {
-    auto svc = server_();
+    auto svc = photos_->PhotosServer();
     if (!svc) return errors::Fail(svc.error());
     return ((*svc)->*call)(ctx, r);
   }
 
-  PhotosServerFunc server_;
+  const std::shared_ptr<qftp::PhotosClient> photos_;
 };
 
 }  // namespace
 
-std::unique_ptr<localapi::PhotosApi> NewPhotosCalls(PhotosServerFunc server) {
-  return std::make_unique<PhotosCalls>(std::move(server));
+std::unique_ptr<localapi::PhotosApi> NewPhotosCalls(std::shared_ptr<qftp::PhotosClient> photos) {
+  return std::make_unique<PhotosCalls>(std::move(photos));
 }
 
 }  // namespace qorsa::daemon

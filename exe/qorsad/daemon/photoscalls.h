@@ -1,18 +1,15 @@
-// The local photo-browsing service: each photos.Photos call goes to the cloud client's photo
-// service with the caller's context.
+// The local photo-browsing service: each photos.Photos call goes to the photo service of the
+// cloud's photo client with the caller's context; a call fails with the error of making that
+// service's connection.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
-#include "pkg/network/qftp/photos.h"
+#include "pkg/network/qftp/photos_client.h"
 
 namespace qorsa::daemon {
 
-// Gives the cloud client's photo service, or the error of making its connection.
-using PhotosServerFunc = std::function<Result<qftp::PhotosService*>()>;
-
-std::unique_ptr<localapi::PhotosApi> NewPhotosCalls(PhotosServerFunc server);
+std::unique_ptr<localapi::PhotosApi> NewPhotosCalls(std::shared_ptr<qftp::PhotosClient> photos);
 
 }  // namespace qorsa::daemon

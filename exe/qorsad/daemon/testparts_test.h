@@ -28,6 +28,36 @@ class NoRemoteTop final : public synccalls::RemoteTop {
   }
 };
 
+// No cloud photo service to browse.
+class NoPhotoLibrary final : public localapi::PhotosApi {
+ public:
+  Result<photos::ListYearSegmentsResponse> GetYears(const concurrent::Context&,
+                                                   const photos::ListYearSegmentsRequest&) override {
+    return errors::Fail(Err());
+  }
+  Result<photos::ListMonthSegmentsResponse> GetMonthsForYear(const concurrent::Context&,
+                                                            const photos::ListMonthSegmentsRequest&) override {
+    return errors::Fail(Err());
+  }
+  Result<photos::ListCollectionsResponse> ListCollections(const concurrent::Context&,
+                                                         const photos::ListCollectionsRequest&) override {
+    return errors::Fail(Err());
+  }
+  Result<photos::ListCollectionPhotosResponse> ListCollectionPhotos(
+      const concurrent::Context&, const photos::ListCollectionPhotosRequest&) override {
+    return errors::Fail(Err());
+  }
+  Result<photos::GetThumbResponse> GetThumb(const concurrent::Context&, const photos::GetThumbRequest&) override {
+    return errors::Fail(Err());
+  }
+  Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context&, const photos::GetPhotoRequest&) override {
+    return errors::Fail(Err());
+  }
+
+ private:
+  static Error Err() { return errors::New("photo library not available"); }
+};
+
 class NoCrashReporter final : public crash::CrashReporter {
  public:
   void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
@@ -156,11 +186,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
   if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
   if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
-  if (!m.Photos) {
-    m.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
-      return errors::Fail(errors::New("photo library not available"));
-    });
-  }
+  if (!m.Photos) m.Photos = std::make_unique<NoPhotoLibrary>();
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.SyncRemoteTop) s.SyncRemoteTop = std::make_shared<NoRemoteTop>();
   if (!s.Shares) s.Shares = std::make_shared<sharing::ShareCache>(NoCloudShares());
@@ -223,14 +249,17 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
-// without statistics to clear, without a diagnostics collector, without a cloud client to ask for
-// feature switches and without a feedback collector (feedback is not implemented).
+// with statistics that nothing counts into, without a diagnostics collector, without a cloud
+// client to ask for feature switches and without a feedback collector (feedback is not
+// implemented).
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
-  LoopModuleParts parts;
-  parts.Proxy = proxy ? std::move(proxy)
-                      : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
-                                                             errors::New("cloud client not available"));
-  parts.ClearStats = [](std::string_view) {};
+  static concurrent::FakeClock clock;
+  static iostats::IOStats stats(clock);
+  LoopModuleParts parts{.Proxy = proxy ? std::move(proxy)
+                                       : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
+                                                                              errors::New("cloud client not available")),
+                        .Stats = stats,
+                        .Support = {}};
   parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
   parts.Support.CheckFeature = [](const std::string&) -> Result<bool> {
     return errors::Fail(errors::New("cloud client not available"));

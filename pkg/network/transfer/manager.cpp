@@ -999,22 +999,18 @@ void Direction::finished(const std::shared_ptr<Transfer>& t, Error e) {
   if (Error err = t->q->Remove()) log::Printf("unable to remove q after done: {}", err);
   if (e) {
     log::Printf("Transfer {} critical error: {}", t->ID, e);
-    if (cfg_.Notify) {
-      api::Notification n;
-      n.set_notification(api::Notification::DownloadError);
-      n.set_path(st.Local.String());
-      cfg_.Notify(n);
-    }
+    api::Notification n;
+    n.set_notification(api::Notification::DownloadError);
+    n.set_path(st.Local.String());
+    cfg_.Notify(n);
   } else {
     log::Printf("Transfer {} finished {} files", t->ID, st.Total.Files);
-    if (cfg_.Notify) {
-      api::Notification n;
-      n.set_notification(api::Notification::DownloadComplete);
-      n.set_path(st.Local.String());
-      n.mutable_files()->set_files(st.Total.Files);
-      n.mutable_files()->set_bytes(st.Total.Bytes);
-      cfg_.Notify(n);
-    }
+    api::Notification n;
+    n.set_notification(api::Notification::DownloadComplete);
+    n.set_path(st.Local.String());
+    n.mutable_files()->set_files(st.Total.Files);
+    n.mutable_files()->set_bytes(st.Total.Bytes);
+    cfg_.Notify(n);
   }
   if (!uploader_ && st.Selection == Selection::SingleFile) {
     const auto now = clock_.Now();
@@ -1031,9 +1027,6 @@ class BatchManager final : public TransferBatchManager {
  public:
   BatchManager(Config cfg, std::shared_ptr<transferqueue::Root> down, std::shared_ptr<transferqueue::Root> up)
       : cfg_(std::move(cfg)) {
-    if (!cfg_.ToUserVisiblePath) {
-      cfg_.ToUserVisiblePath = [](const RPath& p) -> Result<std::string> { return p.String(); };
-    }
     downloads_ = std::make_shared<Direction>(false, cfg_, down, std::make_unique<History>(*cfg_.Fs, down->Folder()),
                                              cfg_.DownloadFileApi, cfg_.DownloadPerformer);
     uploads_ = std::make_shared<Direction>(true, cfg_, up, std::make_unique<History>(*cfg_.Fs, up->Folder()),
@@ -1171,17 +1164,17 @@ class BatchManager final : public TransferBatchManager {
   api::ListDownloadsResponse ListDownloads() override {
     auto t = downloads_->CurrentTransfers();
     api::ListDownloadsResponse r;
-    *r.mutable_currentdownload() = StateToTransfer(t.Current, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Queue) *r.add_queueddownloads() = StateToTransfer(s, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Completed) *r.add_completeddownloads() = StateToTransfer(s, cfg_.ToUserVisiblePath);
+    *r.mutable_currentdownload() = StateToTransfer(t.Current, *cfg_.Paths);
+    for (const auto& s : t.Queue) *r.add_queueddownloads() = StateToTransfer(s, *cfg_.Paths);
+    for (const auto& s : t.Completed) *r.add_completeddownloads() = StateToTransfer(s, *cfg_.Paths);
     return r;
   }
   api::ListUploadsResponse ListUploads() override {
     auto t = uploads_->CurrentTransfers();
     api::ListUploadsResponse r;
-    *r.mutable_currentupload() = StateToTransfer(t.Current, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Queue) *r.add_queueduploads() = StateToTransfer(s, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Completed) *r.add_completeduploads() = StateToTransfer(s, cfg_.ToUserVisiblePath);
+    *r.mutable_currentupload() = StateToTransfer(t.Current, *cfg_.Paths);
+    for (const auto& s : t.Queue) *r.add_queueduploads() = StateToTransfer(s, *cfg_.Paths);
+    for (const auto& s : t.Completed) *r.add_completeduploads() = StateToTransfer(s, *cfg_.Paths);
     return r;
   }
 
@@ -1246,10 +1239,10 @@ class BatchManager final : public TransferBatchManager {
 
   void fill(api::StreamTransfersStateResponse::Transfers* out, const Transfers& t,
             const std::optional<TransferState>& preparing) {
-    *out->mutable_current() = StateToTransfer(t.Current, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Queue) *out->add_queue() = StateToTransfer(s, cfg_.ToUserVisiblePath);
-    for (const auto& s : t.Completed) *out->add_completed() = StateToTransfer(s, cfg_.ToUserVisiblePath);
-    if (preparing) *out->mutable_preparing() = StateToTransfer(*preparing, cfg_.ToUserVisiblePath);
+    *out->mutable_current() = StateToTransfer(t.Current, *cfg_.Paths);
+    for (const auto& s : t.Queue) *out->add_queue() = StateToTransfer(s, *cfg_.Paths);
+    for (const auto& s : t.Completed) *out->add_completed() = StateToTransfer(s, *cfg_.Paths);
+    if (preparing) *out->mutable_preparing() = StateToTransfer(*preparing, *cfg_.Paths);
   }
 
   Config cfg_;
@@ -1262,6 +1255,13 @@ class BatchManager final : public TransferBatchManager {
 
 Result<std::shared_ptr<TransferBatchManager>> New(Config cfg) {
   if (!cfg.Fs || !cfg.Clock) return errors::Fail(errors::New("transfers: no file system or clock given"));
+  for (auto [missing, name] : {std::pair{!cfg.Notify, "notification sink"}, std::pair{!cfg.Paths, "public paths"},
+                               std::pair{!cfg.DownloadFileApi, "download source"},
+                               std::pair{!cfg.DownloadPerformer, "download performer"},
+                               std::pair{!cfg.UploadFileApi, "upload source"},
+                               std::pair{!cfg.UploadPerformer, "upload performer"}}) {
+    if (missing) return errors::Fail(errors::Errorf("transfers: no {} given", name));
+  }
   fsenv::Env& fs = *cfg.Fs;
   concurrent::Clock& clock = *cfg.Clock;
   auto down = transferqueue::Root::New(cfg.Appdata.Join("downloads"), fs, clock);

@@ -83,17 +83,21 @@ struct Config {
   localfiles::LocalFileDB* LocalFileDB = nullptr;        // may be absent
   observe::Observer* Observer = nullptr;                 // may be absent
   workingtree::WorkWatcherImpl* WorkWatcher = nullptr;   // may be absent
-  std::function<void(const api::Notification&)> Notify;  // may be absent
+  // Required: the sink of the front ends' notifications, told of each finished download.
+  std::function<void(const api::Notification&)> Notify;
+  // Required, each of the four sides.
   std::shared_ptr<FileApi> DownloadFileApi;
   std::shared_ptr<Performer> DownloadPerformer;
   std::shared_ptr<FileApi> UploadFileApi;
   std::shared_ptr<Performer> UploadPerformer;
-  PathDisplay ToUserVisiblePath;  // absent: the path's own text
+  // Required: how the transfers' remote paths are shown.
+  std::shared_ptr<PublicPaths> Paths;
   fsenv::Env* Fs = nullptr;                // required
   concurrent::Clock* Clock = nullptr;      // required
 };
 
-// Fails when the file system or the clock is missing or a queue root cannot be made.
+// Fails when the file system or the clock is missing, when another required part is missing
+// ("transfers: no <part> given") or when a queue root cannot be made.
 Result<std::shared_ptr<TransferBatchManager>> New(Config cfg);
 
 }  // namespace qorsa::transfer

@@ -97,6 +97,27 @@ class ScriptedLister final : public RemoteLister {
   std::vector<qftp::Downloadable> items;
 };
 
+// A remote path shown as its own text.
+class OwnText final : public PublicPaths {
+ public:
+  Result<std::string> PublicPath(const RPath& p) override { return p.String(); }
+};
+
+// The hidden-files setting as the test gives it; the path `always` and what is below it are
+// always left out.
+class TestRules final : public UploadRules {
+ public:
+  explicit TestRules(bool hidden = false, std::string always = "") : hidden_(hidden), always_(std::move(always)) {}
+  bool IgnoreHiddenFiles() override { return hidden_; }
+  bool AlwaysIgnored(const LPath& p, const LPath&, const std::vector<LPath>&) override {
+    return !always_.empty() && (p.String() == always_ || p.String().starts_with(always_ + "/"));
+  }
+
+ private:
+  bool hidden_;
+  std::string always_;
+};
+
 class RecordingUploader final : public Performer {
  public:
   Error Start(TransferRequest& req) override {
@@ -135,7 +156,8 @@ class ManagerTest : public download::CloudFixture {
     };
     cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister ? lister : lister_, fsenv::Default());
     cfg.DownloadPerformer = gate_;
-    cfg.UploadFileApi = std::make_shared<LocalApi>(fsenv::Default());
+    cfg.UploadFileApi = std::make_shared<LocalApi>(fsenv::Default(), std::make_shared<TestRules>());
+    cfg.Paths = std::make_shared<OwnText>();
     cfg.Fs = &fsenv::Default();
     cfg.Clock = &concurrent::RealClock();
     cfg.UploadPerformer = uploads_;
@@ -192,6 +214,34 @@ TEST_F(ManagerTest, NotMadeWithoutAFileSystemOrAClock) {
     auto m = New(cfg);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "transfers: no file system or clock given");
+  }
+  EXPECT_FALSE(fs::exists(appdata_.Join("downloads").String()));
+}
+
+TEST_F(ManagerTest, NotMadeWithoutARequiredPartWhichTheRefusalNames) {
+  const std::vector<std::pair<std::string, std::function<void(Config&)>>> cases = {
+      {"notification sink", [](Config& c) { c.Notify = nullptr; }},
+      {"public paths", [](Config& c) { c.Paths = nullptr; }},
+      {"download source", [](Config& c) { c.DownloadFileApi = nullptr; }},
+      {"download performer", [](Config& c) { c.DownloadPerformer = nullptr; }},
+      {"upload source", [](Config& c) { c.UploadFileApi = nullptr; }},
+      {"upload performer", [](Config& c) { c.UploadPerformer = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Config cfg;
+    cfg.Appdata = appdata_;
+    cfg.Notify = [](const api::Notification&) {};
+    cfg.Paths = std::make_shared<OwnText>();
+    cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister_, fsenv::Default());
+    cfg.DownloadPerformer = gate_;
+    cfg.UploadFileApi = std::make_shared<LocalApi>(fsenv::Default(), std::make_shared<TestRules>());
+    cfg.UploadPerformer = uploads_;
+    cfg.Fs = &fsenv::Default();
+    cfg.Clock = &concurrent::RealClock();
+    drop(cfg);
+    auto m = New(cfg);
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error().Message(), "transfers: no " + name + " given");
   }
   EXPECT_FALSE(fs::exists(appdata_.Join("downloads").String()));
 }
@@ -758,7 +808,7 @@ TEST_F(LocalListTest, SymbolicLinksAreFollowedOnlyInsideTheTree) {
   fs::create_symlink(root_ + "/sub", root_ + "/dir-link");
   fs::create_symlink(root_ + "/missing", root_ + "/dangling");
   Lines lines;
-  LocalApi api(fsenv::Default());
+  LocalApi api(fsenv::Default(), std::make_shared<TestRules>());
   auto got = List(api, {});
   EXPECT_EQ(got, (std::vector<std::string>{"/a.txt", "/inside-link"}));
   EXPECT_TRUE(lines.Has("skipping symbolic link " + root_ + "/outside-link"));
@@ -772,8 +822,7 @@ TEST_F(LocalListTest, HiddenEntriesIncludesAndBatches) {
   Write(".cache/c", "x");
   Write("sub/.cache/c", "x");
   Write("b.txt", "b");
-  LocalApi api(fsenv::Default());
-  api.Ignorehiddenfiles = [] { return true; };
+  LocalApi api(fsenv::Default(), std::make_shared<TestRules>(/*hidden=*/true));
   std::vector<size_t> batches;
   auto all = List(api, {}, &batches);
   EXPECT_EQ(all.size(), 251u);
@@ -781,6 +830,19 @@ TEST_F(LocalListTest, HiddenEntriesIncludesAndBatches) {
   TransferInformation inc;
   inc.IncludeOnlyThese = {{".cache", true}, {"b.txt", false}};
   EXPECT_EQ(List(api, inc), (std::vector<std::string>{"/.cache/c", "/b.txt"}));
+}
+
+TEST_F(LocalListTest, AnAlwaysIgnoredFolderIsLeftOutWithWhatItHolds) {
+  Write("a.txt", "a");
+  Write("sub/b.txt", "b");
+  fs::create_directories(root_ + "/sub/deeper");
+  Write("sub/deeper/c.txt", "c");
+  Write("sub2.txt", "s");
+  LocalApi api(fsenv::Default(), std::make_shared<TestRules>(false, root_ + "/sub"));
+  EXPECT_EQ(List(api, {}), (std::vector<std::string>{"/a.txt", "/sub2.txt"}));
+  // A file the rules name is left out as well, however the folder is listed.
+  LocalApi file(fsenv::Default(), std::make_shared<TestRules>(false, root_ + "/sub/deeper/c.txt"));
+  EXPECT_EQ(List(file, {}), (std::vector<std::string>{"/a.txt", "/sub/b.txt", "/sub2.txt"}));
 }
 
 TEST(MakeDirsBelowTest, RefusesALinkOnTheWay) {
@@ -892,13 +954,14 @@ TEST(RecordsTest, StateJsonRoundTripAndMessage) {
   ASSERT_EQ(back->Errors.size(), 1u);
   ASSERT_TRUE(back->CriticalError);
   EXPECT_EQ(back->CriticalError->code(), qerror::TransferError::NotEnoughSpace);
-  auto t = StateToTransfer(s, nullptr);
+  OwnText own;
+  auto t = StateToTransfer(s, own);
   EXPECT_EQ(t.total().files(), 3);
   EXPECT_EQ(t.total().folders(), 0);
   EXPECT_EQ(t.numerrors(), 1);
   EXPECT_EQ(t.errors().bytes(), 7);
   EXPECT_EQ(t.completedtimems(), 0);
-  EXPECT_EQ(StateToTransfer(TransferState{}, nullptr).startedtimems(), -6795364578871);
+  EXPECT_EQ(StateToTransfer(TransferState{}, own).startedtimems(), -6795364578871);
   EXPECT_FALSE(DecodeState("{not json"));
   EXPECT_NE(MakeID(EitherPath{{}, s.Remote}, concurrent::RealClock().Now()),
             MakeID(EitherPath{{}, s.Remote}, concurrent::RealClock().Now()));

@@ -142,17 +142,14 @@ Result<TransferState> DecodeState(std::string_view bytes) {
   return s;
 }
 
-api::Transfer StateToTransfer(const TransferState& s, const PathDisplay& display) {
+api::Transfer StateToTransfer(const TransferState& s, PublicPaths& paths) {
   api::Transfer t;
   t.set_id(s.TransferID);
   std::string remote = s.Remote.String();
-  if (display) {
-    auto shown = display(s.Remote);
-    if (shown) {
-      remote = *shown;
-    } else {
-      log::Printf("failed to translate remote path: {}", shown.error());
-    }
+  if (auto shown = paths.PublicPath(s.Remote)) {
+    remote = *shown;
+  } else {
+    log::Printf("failed to translate remote path: {}", shown.error());
   }
   t.set_remote(remote);
   t.set_local(s.Local.String());

@@ -111,8 +111,14 @@ int64_t UnixMilli(const datetime::Time& t);
 // The clock's reading as a time in the local zone.
 datetime::Time FromClock(concurrent::Time t);
 
-using PathDisplay = std::function<Result<std::string>(const RPath&)>;
-api::Transfer StateToTransfer(const TransferState& s, const PathDisplay& display);
+// A remote path as users see it.
+class PublicPaths {
+ public:
+  virtual ~PublicPaths() = default;
+  virtual Result<std::string> PublicPath(const RPath& p) = 0;
+};
+// The remote path is shown as paths gives it, or as its own text (logged) when that fails.
+api::Transfer StateToTransfer(const TransferState& s, PublicPaths& paths);
 
 // A new transfer ID: 10 lower-case hexadecimal digits from the source path and the time.
 std::string MakeID(const EitherPath& source, concurrent::Time now);

@@ -124,8 +124,8 @@ Error LocalApi::ListTransferrable(const TransferInformation& info, qftp::Selecti
     return false;
   };
   auto skip = [&](const LPath& p) {
-    if (ShouldAlwaysIgnore && ShouldAlwaysIgnore(p, root, include)) return true;
-    if (!Ignorehiddenfiles || !Ignorehiddenfiles()) return false;
+    if (rules_->AlwaysIgnored(p, root, include)) return true;
+    if (!rules_->IgnoreHiddenFiles()) return false;
     if (p.Equal(root)) return false;
     for (const auto& i : include) {
       if (p.Equal(i)) return false;
@@ -154,7 +154,7 @@ Error LocalApi::ListTransferrable(const TransferInformation& info, qftp::Selecti
   while (!stack.empty()) {
     LPath cur = stack.back();
     stack.pop_back();
-    if (ShouldAlwaysIgnore && ShouldAlwaysIgnore(cur, root, include)) continue;
+    if (rules_->AlwaysIgnored(cur, root, include)) continue;
     auto fi = fs.Stat(cur);
     if (!fi) return fi.error();
     if (!fi->IsDir()) {

@@ -51,11 +51,20 @@ class RemoteLister {
 std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::DownloadsClient> downloads,
                                               std::shared_ptr<qftp::FilesClient> files);
 
+// What an upload leaves out of the folder it lists, asked while it lists.
+class UploadRules {
+ public:
+  virtual ~UploadRules() = default;
+  // The hidden-files setting as it stands: entries whose names begin with "." are left out,
+  // unless they are the folder itself or one of the entries the transfer names.
+  virtual bool IgnoreHiddenFiles() = 0;
+  // True for a path the platform always leaves out of an upload of root.
+  virtual bool AlwaysIgnored(const LPath& path, const LPath& root, const std::vector<LPath>& include) = 0;
+};
+
 class LocalApi final : public FileApi {
  public:
-  explicit LocalApi(fsenv::Env& fs) : fs_(fs) {}
-  std::function<bool()> Ignorehiddenfiles;
-  std::function<bool(const LPath& path, const LPath& root, const std::vector<LPath>& include)> ShouldAlwaysIgnore;
+  LocalApi(fsenv::Env& fs, std::shared_ptr<UploadRules> rules) : fs_(fs), rules_(std::move(rules)) {}
 
   Error CheckFreeSpace(const EitherPath&, const Count&) override { return Error(); }
   TransferInformation GetSelection(TransferInformation info, bool isFile) override {
@@ -69,6 +78,7 @@ class LocalApi final : public FileApi {
 
  private:
   fsenv::Env& fs_;
+  const std::shared_ptr<UploadRules> rules_;
 };
 
 class RemoteApi final : public FileApi {

@@ -144,4 +144,24 @@ Result<std::unique_ptr<Writer>> Dial(std::string network, std::string addr, int 
   return std::unique_ptr<Writer>(std::move(w));
 }
 
+namespace {
+
+class SystemOpener final : public Opener {
+ public:
+  Result<std::unique_ptr<Writer>> Local(int priority, const std::string& tag) override {
+    return NewLocal(priority, tag);
+  }
+  Result<std::unique_ptr<Writer>> Dial(const std::string& network, const std::string& addr, int priority,
+                                       const std::string& tag) override {
+    return syslog::Dial(network, addr, priority, tag);
+  }
+};
+
+}  // namespace
+
+Opener& System() {
+  static SystemOpener opener;
+  return opener;
+}
+
 }  // namespace qorsa::syslog

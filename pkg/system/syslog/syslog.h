@@ -29,4 +29,16 @@ Result<std::unique_ptr<Writer>> NewLocal(int priority, std::string tag);
 // A failed send reconnects once and sends again.
 Result<std::unique_ptr<Writer>> Dial(std::string network, std::string addr, int priority, std::string tag);
 
+// Opens the writers for whoever chooses between them.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Result<std::unique_ptr<Writer>> Local(int priority, const std::string& tag) = 0;
+  virtual Result<std::unique_ptr<Writer>> Dial(const std::string& network, const std::string& addr, int priority,
+                                               const std::string& tag) = 0;
+};
+
+// The opener of this machine's syslog and of network ones: NewLocal and Dial.
+Opener& System();
+
 }  // namespace qorsa::syslog

@@ -276,6 +276,7 @@ class Adapter : public APIServer,
 
   Options options_;
   debugstate::DebugState* debug_;
+  Process* process_;
   CommandProxy commandProxy_;
   CallWatch calls_;
   concurrent::TaskGroup tasks_;  // the end of the process after Shutdown answered

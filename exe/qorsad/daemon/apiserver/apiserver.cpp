@@ -81,6 +81,14 @@ debugstate::DebugState& RequiredDebug(debugstate::DebugState* debug) {
   return *debug;
 }
 
+Process& RequiredProcess(Process* process) {
+  if (!process) {
+    log::Print("cannot start the local API without its process");
+    std::abort();
+  }
+  return *process;
+}
+
 concurrent::Clock& RequiredClock(concurrent::Clock* clock) {
   if (!clock) {
     log::Print("cannot start the local API without its clock");
@@ -93,6 +101,7 @@ concurrent::Clock& RequiredClock(concurrent::Clock* clock) {
 Adapter::Adapter(Options options)
     : options_(std::move(options)),
       debug_(&RequiredDebug(options_.debug)),
+      process_(&RequiredProcess(options_.process)),
       calls_(options_.cancelPoll, RequiredClock(options_.clock)) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) {
@@ -101,12 +110,6 @@ Adapter::Adapter(Options options)
     log::Printf("Error getting hostname {}", errors::Errno(errno).Message());
   }
   executable_ = options_.executable;
-  if (!options_.exitProcess) {
-    options_.exitProcess = [](int code) {
-      std::fflush(nullptr);
-      std::_Exit(code);
-    };
-  }
 }
 
 std::vector<grpc::Service*> Adapter::Services() {
@@ -197,13 +200,13 @@ grpc::Status Adapter::HandlePing(grpc::ServerContext*, const api::PingRequest* r
 
 grpc::Status Adapter::HandleShutdown(grpc::ServerContext*, const api::ShutdownRequest*, api::ShutdownResponse*) {
   log::Print("------------------------- START SHUTDOWN -------------------------");
-  if (options_.exitfunc) options_.exitfunc();
+  process_->End();
   Error err = backends().system != nullptr ? backends().system->Stop() : Error{};
-  (void)tasks_.Go([exit = options_.exitProcess, clock = &RequiredClock(options_.clock)] {
+  (void)tasks_.Go([process = process_, clock = &RequiredClock(options_.clock)] {
     // The answer leaves before the process ends.
     clock->Sleep(std::chrono::milliseconds(5));
     log::Print("------------------------- SHUTDOWN COMPLETE -------------------------");
-    exit(0);
+    process->Exit(0);
   });
   return Answer(err);
 }
@@ -213,12 +216,10 @@ grpc::Status Adapter::HandleTailf(grpc::ServerContext* context, const api::Tailf
   if (options_.log == nullptr) return Answer(errors::New("no live log in this process"));
   CallWatch::Scope call = calls_.Open(context);
   std::shared_ptr<LogFollower> follower = options_.log->Join();
-  if (options_.args) {
-    for (const std::string& word : options_.args()) {
-      if (LowerAscii(word) == "stdoutlog") {
-        options_.log->Write(kStdoutlogNote);
-        break;
-      }
+  for (const std::string& word : process_->Args()) {
+    if (LowerAscii(word) == "stdoutlog") {
+      options_.log->Write(kStdoutlogNote);
+      break;
     }
   }
   std::string chunk;
@@ -256,7 +257,7 @@ grpc::Status Adapter::HandleSetDebugSettings(grpc::ServerContext*, const api::De
   if (debug_->SetShellextTracing(s.shellexttracing())) {
     log::Print(s.shellexttracing() ? "debug:shellext-tracing enabled" : "debug:shellext-tracing disabled");
   }
-  if (options_.setProfiling) options_.setProfiling(debug_->Profiling());
+  process_->SetProfiling(debug_->Profiling());
 
   debugstate::Delays delays;
   for (const api::DebugGrpcDelay& d : s.delays()) {

@@ -51,6 +51,20 @@ class LiveLog {
   virtual void Write(std::string_view bytes) = 0;
 };
 
+// What the calls ask of the process that serves them, which its service run holds.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // The process argument list as it stands now.
+  virtual std::vector<std::string> Args() = 0;
+  // Switches the profiling server on or off (nothing when it already is).
+  virtual void SetProfiling(bool on) = 0;
+  // The service's end hook: runs whatever end action the service holds when called.
+  virtual void End() = 0;
+  // Ends the process with code.
+  virtual void Exit(int code) = 0;
+};
+
 struct Options {
   // Who serves the calls of each area; a null area answers "not implemented".
   localapi::Backends backends;
@@ -62,14 +76,7 @@ struct Options {
   std::string version;
   // The listener's address, as the service run bound it.
   std::string listenAddress;
-  // The service's end hook; runs whatever end action the service holds when called.
-  std::function<void()> exitfunc;
-  // Switches the profiling server on or off (nothing when it already is).
-  std::function<void(bool on)> setProfiling;
-  // The process argument list as it stands now.
-  std::function<std::vector<std::string>()> args;
-  // Ends the process; std::_Exit after flushing stdio when not set.
-  std::function<void(int code)> exitProcess;
+  Process* process = nullptr;  // required
   // How long Tailf waits before looking whether its caller has gone.
   std::chrono::milliseconds followerPoll{200};
   // How often a waiting stream looks whether its client cancelled.

@@ -27,6 +27,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/apiserver/adapter.h"
+#include "exe/qorsad/daemon/apiserver/testing.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
@@ -509,6 +510,7 @@ struct Server {
     o.backends = faces.All();
     o.log = &log;
     o.debug = &debug;
+    o.process = &process;
     o.apiToken = kToken;
     o.followerPoll = 20ms;
     o.cancelPoll = 20ms;
@@ -572,6 +574,7 @@ struct Server {
   FakeFaces faces;
   FakeLog log;
   debugstate::DebugState debug;
+  testing::FakeProcess process;
   std::unique_ptr<TestAdapter> adapter;
   int port = 0;
   std::unique_ptr<grpc::Server> server;
@@ -1830,24 +1833,17 @@ TEST(APIServer, DebugDelaySleepsOnTheInjectedClock) {
 }
 
 TEST(APIServer, ProfilingSwitchReachesTheServiceRun) {
-  std::vector<bool> calls;
-  std::mutex mu;
-  Server s({}, [&](Options& o) {
-    o.setProfiling = [&](bool on) {
-      std::lock_guard lock(mu);
-      calls.push_back(on);
-    };
-  });
+  Server s;
   api::DebugSettings on;
   on.set_profiling(true);
   ASSERT_TRUE(s.SetDebug(on).ok());
   ASSERT_TRUE(s.SetDebug(api::DebugSettings()).ok());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  EXPECT_EQ(s.process.Profiling(), (std::vector<bool>{true, false}));
 }
 
 TEST(APIServer, TailfStreamsTheLogAndLeavesWhenTheCallerGoes) {
-  Server s({}, [](Options& o) { o.args = [] { return std::vector<std::string>{"/usr/bin/qorsad", "StdoutLog"}; }; });
+  Server s;
+  s.process.SetArgs({"/usr/bin/qorsad", "StdoutLog"});
   grpc::ClientContext ctx;
   Server::Authorize(ctx);
   auto reader = s.stub->Tailf(&ctx, api::TailfRequest());
@@ -1886,17 +1882,14 @@ TEST(APIServer, TailfEndsCleanlyWhenTheLogClosesItsFollower) {
 TEST(APIServer, ShutdownStopsTheDaemonAndEndsTheProcessWithZero) {
   for (bool stopFails : {false, true}) {
     std::promise<int> exited;
-    std::atomic<int> endHooks{0};
-    Server s({}, [&](Options& o) {
-      o.exitfunc = [&] { ++endHooks; };
-      o.exitProcess = [&](int code) { exited.set_value(code); };
-    });
+    Server s;
+    s.process.OnExit([&](int code) { exited.set_value(code); });
     if (stopFails) s.faces.stopError = errors::New("backup manager did not stop");
     grpc::ClientContext ctx;
     Server::Authorize(ctx);
     api::ShutdownResponse resp;
     grpc::Status st = s.stub->Shutdown(&ctx, api::ShutdownRequest(), &resp);
-    EXPECT_EQ(endHooks.load(), 1);
+    EXPECT_EQ(s.process.ends.load(), 1);
     EXPECT_EQ(s.faces.stops.load(), 1);
     if (stopFails) {
       EXPECT_EQ(st.error_message(), "backup manager did not stop");
@@ -1912,10 +1905,8 @@ TEST(APIServer, ShutdownStopsTheDaemonAndEndsTheProcessWithZero) {
 TEST(APIServer, ShutdownEndsTheProcessAfterAPauseOfTheInjectedClock) {
   concurrent::FakeClock clock;
   std::promise<int> exited;
-  Server s({}, [&](Options& o) {
-    o.clock = &clock;
-    o.exitProcess = [&](int code) { exited.set_value(code); };
-  });
+  Server s({}, [&](Options& o) { o.clock = &clock; });
+  s.process.OnExit([&](int code) { exited.set_value(code); });
   grpc::ClientContext ctx;
   Server::Authorize(ctx);
   api::ShutdownResponse resp;

@@ -21,7 +21,8 @@ LineWriter SyslogLineWriter(std::unique_ptr<syslog::Writer> w) {
 
 }  // namespace
 
-std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, const SyslogOpeners& o) {
+std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, syslog::Opener& opener,
+                                     const SyslogNotices& o) {
   if (!info) {
     o.out(fmt::format("Error parsing syslog info: {}", info.error().Message()));
     return {};
@@ -30,10 +31,10 @@ std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, con
   Result<std::unique_ptr<syslog::Writer>> w;
   const char* notice;
   if (!info->Network.empty()) {
-    w = o.dial(info->Network, info->Addr, syslog::LOG_INFO, "qorsad");
+    w = opener.Dial(info->Network, info->Addr, syslog::LOG_INFO, "qorsad");
     notice = "syslog over network\n";
   } else {
-    w = o.local(syslog::LOG_WARNING, "qorsad");
+    w = opener.Local(syslog::LOG_WARNING, "qorsad");
     notice = "syslog localhost\n";
   }
   if (!w) {

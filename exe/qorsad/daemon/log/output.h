@@ -18,23 +18,19 @@ namespace qorsa::daemonlog {
 
 using LineWriter = std::function<Error(std::string_view line)>;
 
-struct SyslogOpeners {
-  std::function<Result<std::unique_ptr<syslog::Writer>>(const std::string& network, const std::string& addr,
-                                                        int priority, const std::string& tag)>
-      dial = [](const std::string& n, const std::string& a, int p, const std::string& t) {
-        return syslog::Dial(n, a, p, t);
-      };
-  std::function<Result<std::unique_ptr<syslog::Writer>>(int priority, const std::string& tag)> local =
-      [](int p, const std::string& t) { return syslog::NewLocal(p, t); };
+// Where the choice of a syslog tells what it did, before the process log is set up.
+struct SyslogNotices {
   // Notices ("syslog localhost", failures) go to standard error; the parse error to standard
   // output.
   std::function<void(std::string_view)> err = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
   std::function<void(std::string_view)> out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
 };
 
-// The writers that follow the log file: the syslog writer when info enables it (network syslog
-// at informational priority, local syslog at warning priority, tag "qorsad"), else none.
-std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, const SyslogOpeners& openers = {});
+// The writers that follow the log file: the syslog writer that opener opens when info enables
+// it (network syslog at informational priority, local syslog at warning priority, tag
+// "qorsad"), else none.
+std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, syslog::Opener& opener,
+                                     const SyslogNotices& notices = {});
 
 // Writes the whole line to a file descriptor (standard output for "stdoutlog").
 LineWriter FDWriter(int fd);

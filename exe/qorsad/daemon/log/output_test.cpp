@@ -38,21 +38,32 @@ struct Opened {
   int priority = -1;
 };
 
-SyslogOpeners Fakes(Opened& o, std::string& err, std::string& out, std::vector<std::string>* got, bool fail = false) {
-  SyslogOpeners s;
-  s.dial = [&o, got, fail](const std::string& n, const std::string& a, int p, const std::string& t)
-      -> Result<std::unique_ptr<syslog::Writer>> {
-    o = {n + " " + a + " " + t, p};
-    if (fail) return errors::Fail(errors::New("connection refused"));
-    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got));
-  };
-  s.local = [&o, got](int p, const std::string& t) -> Result<std::unique_ptr<syslog::Writer>> {
-    o = {"local " + t, p};
-    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got));
-  };
-  s.err = [&err](std::string_view m) { err += m; };
-  s.out = [&out](std::string_view m) { out += m; };
-  return s;
+// Notes what it opened in o; a dial fails when fail is set.
+class FakeOpener final : public syslog::Opener {
+ public:
+  FakeOpener(Opened& o, std::vector<std::string>* got, bool fail = false) : o_(o), got_(got), fail_(fail) {}
+  Result<std::unique_ptr<syslog::Writer>> Local(int p, const std::string& t) override {
+    o_ = {"local " + t, p};
+    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got_));
+  }
+  Result<std::unique_ptr<syslog::Writer>> Dial(const std::string& n, const std::string& a, int p,
+                                               const std::string& t) override {
+    o_ = {n + " " + a + " " + t, p};
+    if (fail_) return errors::Fail(errors::New("connection refused"));
+    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got_));
+  }
+
+ private:
+  Opened& o_;
+  std::vector<std::string>* got_;
+  bool fail_;
+};
+
+SyslogNotices Collect(std::string& err, std::string& out) {
+  SyslogNotices n;
+  n.err = [&err](std::string_view m) { err += m; };
+  n.out = [&out](std::string_view m) { out += m; };
+  return n;
 }
 
 TEST(OutputTest, GetLogWriterChoosesTheSyslog) {
@@ -74,7 +85,8 @@ TEST(OutputTest, GetLogWriterChoosesTheSyslog) {
     Opened o;
     std::string err, out;
     std::vector<std::string> got;
-    auto w = GetLogWriter(c.info, Fakes(o, err, out, &got));
+    FakeOpener opener(o, &got);
+    auto w = GetLogWriter(c.info, opener, Collect(err, out));
     EXPECT_EQ(w.size(), c.writers) << c.name;
     EXPECT_EQ(o.how, c.how) << c.name;
     EXPECT_EQ(o.priority, c.priority) << c.name;
@@ -83,7 +95,8 @@ TEST(OutputTest, GetLogWriterChoosesTheSyslog) {
   }
   Opened o;
   std::string err, out;
-  auto w = GetLogWriter(config::SyslogInfo{"tcp", "h:1", true}, Fakes(o, err, out, nullptr, /*fail=*/true));
+  FakeOpener refused(o, nullptr, /*fail=*/true);
+  auto w = GetLogWriter(config::SyslogInfo{"tcp", "h:1", true}, refused, Collect(err, out));
   EXPECT_TRUE(w.empty());
   EXPECT_EQ(err, "syslog init failed => connection refused\n");
 }
@@ -140,10 +153,12 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   lo.file.clock = &concurrent::RealClock();
   lo.file.env = &fsenv::Default();
   auto logger = std::make_shared<Logger>(std::move(lo));
-  SyslogOpeners quiet;
+  SyslogNotices quiet;
   quiet.err = [](std::string_view) {};
   std::vector<LineWriter> chain = {LoggerWriter(logger)};
-  for (auto& w : GetLogWriter(config::SyslogInfo{"udp", addr, true}, quiet)) chain.push_back(std::move(w));
+  for (auto& w : GetLogWriter(config::SyslogInfo{"udp", addr, true}, syslog::System(), quiet)) {
+    chain.push_back(std::move(w));
+  }
   ASSERT_EQ(chain.size(), 2u);
   SetupProcessLogger(std::move(chain));
   log::Printf("qorsad.init.done => {}", "ok");

@@ -99,7 +99,7 @@ class ShellextTracing final : public filebrowser::TraceChoice {
 };
 
 // The transfers show a remote path as the path translator makes it public.
-class TranslatorPaths final : public transferservices::PublicPaths {
+class TranslatorPaths final : public transfer::PublicPaths {
  public:
   explicit TranslatorPaths(std::shared_ptr<remote::PathTranslator> t) : t_(std::move(t)) {}
   Result<std::string> PublicPath(const remotepath::RPath& p) override { return t_->NewPublicPath(p); }
@@ -309,7 +309,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
   services.Session.Account =
       std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
-  modules.Photos = daemon::NewPhotosCalls([photos = parts.api.photos] { return photos->PhotosServer(); });
+  modules.Photos = daemon::NewPhotosCalls(parts.api.photos);
   services.Listings.Files = remote::NewCloudFiles(parts.api.files, parts.api.devices);
   auto local = OpenLocalServices(ctx.cfg.AppdataPath, rt, stats, parts.account->Cache);
   if (!local) return errors::Fail(local.error());
@@ -396,7 +396,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   if (Error err = daemon::BuildLoopModules(
           services, modules, ctx.cfg,
           {.Proxy = parts.account->Proxy,
-           .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
+           .Stats = stats,
            .Support = parts.account->Support},
           options)) {
     return errors::Fail(err);

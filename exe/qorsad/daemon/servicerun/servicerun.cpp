@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -100,6 +101,31 @@ void Service::SetOnEnd(std::function<void()> onEnd) {
   onEnd_ = std::move(onEnd);
 }
 
+// Start refuses to serve without the argument list.
+std::vector<std::string> Service::Args() { return options_.args(); }
+
+void Service::SetProfiling(bool on) {
+  if (on) {
+    profiling_.Setup();
+  } else {
+    profiling_.Teardown();
+  }
+}
+
+void Service::End() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(onEndMu_);
+    f = onEnd_;
+  }
+  if (f) f();
+}
+
+void Service::Exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 Error Service::Start() {
   TuneGrpcForConcurrentClients();
   const std::string address = ListenAddress(options_);
@@ -110,6 +136,7 @@ Error Service::Start() {
 
   if (!options_.newDaemon) return errors::New("no daemon to run");
   if (!options_.debug) return errors::New("no debug state for the local API");
+  if (!options_.args) return errors::New("no process arguments for the local API");
   auto daemon = options_.newDaemon();
   if (!daemon) return daemon.error();
   daemon_ = std::move(*daemon);
@@ -126,23 +153,7 @@ Error Service::Start() {
   api.crash = options_.crash;
   api.apiToken = *token;
   api.version = options_.version;
-  api.args = options_.args;
-  api.exitProcess = options_.exitProcess;
-  api.exitfunc = [this] {
-    std::function<void()> f;
-    {
-      std::lock_guard lock(onEndMu_);
-      f = onEnd_;
-    }
-    if (f) f();
-  };
-  api.setProfiling = [this](bool on) {
-    if (on) {
-      profiling_.Setup();
-    } else {
-      profiling_.Teardown();
-    }
-  };
+  api.process = this;
   options_.debug->SetCallLogging(false);
   api_ = apiserver::NewAPIServer(std::move(api));
 
@@ -174,12 +185,7 @@ Error Service::Start() {
 }
 
 Error Service::Stop() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(onEndMu_);
-    f = onEnd_;
-  }
-  if (f) f();
+  End();
   if (!started_) return {};
   Error err = daemon_->Stop();
   // A stream that waits for a change would otherwise hold the server's end for ever.

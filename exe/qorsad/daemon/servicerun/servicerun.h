@@ -44,18 +44,20 @@ struct Options {
   crash::CrashReporter* crash = nullptr;
   std::string logfilePath;  // Hello's log file; empty when there is none
   std::string executable;   // Hello's program file; empty when unknown
+  // Required: the process argument list as it stands.
   std::function<std::vector<std::string>()> args;
-  std::function<void(int)> exitProcess;  // for Shutdown; tests replace it
   int profilingPort = profiling::kDefaultPort;
 };
 
 // host ":" port as the options give it.
 std::string ListenAddress(const Options& o);
 
-class Service {
+// Serves the local API, which reaches the process through it: the local API's Shutdown ends the
+// process with std::_Exit once stdio is flushed.
+class Service final : private apiserver::Process {
  public:
   explicit Service(Options options);
-  ~Service();
+  ~Service() override;
 
   Error Start();
   // Stops the daemon, then ends the open streams of the local API.
@@ -67,6 +69,12 @@ class Service {
   void SetOnEnd(std::function<void()> onEnd);
 
  private:
+  // What the local API asks of the process.
+  std::vector<std::string> Args() override;
+  void SetProfiling(bool on) override;
+  void End() override;
+  void Exit(int code) override;
+
   Options options_;
   profiling::ProfilingServer profiling_;
   std::unique_ptr<localapi::Host> daemon_;

@@ -64,6 +64,7 @@ class ServiceRunTest : public ::testing::Test {
     o.dataDir = dir_ + "/data";
     o.port = "0";
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };
+    o.args = [] { return std::vector<std::string>{"/usr/bin/qorsad"}; };
     return o;
   }
   std::string dir_;
@@ -171,12 +172,15 @@ TEST_F(ServiceRunTest, StartFailuresEndTheRunWithOne) {
   missing.certFile = dir_ + "/none.crt";
   Options noDebug = Base();
   noDebug.debug = nullptr;
-  for (Options* o : {&badPort, &otherKey, &missing, &noDebug}) {
+  Options noArgs = Base();
+  noArgs.args = nullptr;
+  for (Options* o : {&badPort, &otherKey, &missing, &noDebug, &noArgs}) {
     Service s(*o);
     EXPECT_EQ(servicerun::Run(s, [] { ADD_FAILURE() << "waited after a failed start"; }), 1);
   }
   Service s(otherKey);
   EXPECT_EQ(s.Start().Message(), "qorsad.main.loadrpccredentials.fail: tls: private key does not match public key");
+  EXPECT_EQ(Service(noArgs).Start().Message(), "no process arguments for the local API");
   EXPECT_EQ(stops_.load(), 0);
 }
 

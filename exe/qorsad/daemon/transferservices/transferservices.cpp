@@ -38,6 +38,20 @@ class DownloadPerformer final : public transfer::Performer {
   transfer::CheckedDownloadPerformer inner_;
 };
 
+// The user's hidden-files setting as it stands when an upload lists its folder; nothing is
+// always left out of uploads on this platform.
+class SettingsUploadRules final : public transfer::UploadRules {
+ public:
+  explicit SettingsUploadRules(std::shared_ptr<const SettingsFeed> settings) : settings_(std::move(settings)) {}
+  bool IgnoreHiddenFiles() override { return settings_->Get()->user().ignorehiddenfiles(); }
+  bool AlwaysIgnored(const localpath::LPath&, const localpath::LPath&, const std::vector<localpath::LPath>&) override {
+    return false;
+  }
+
+ private:
+  const std::shared_ptr<const SettingsFeed> settings_;
+};
+
 }  // namespace
 
 const Error& ErrStopped() {
@@ -293,6 +307,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   if (!d.rt.env || !d.rt.clock) return errors::Fail(errors::New("transfers: the runtime has no file system or clock"));
   if (!d.Stats) return errors::Fail(errors::New("transfers: no input/output statistics"));
   if (!d.Paths) return errors::Fail(errors::New("transfers: no public paths"));
+  if (!d.Notify) return errors::Fail(errors::New("transfers: no notifications"));
   if (!d.Settings) return errors::Fail(errors::New("transfers: no settings"));
   auto out = std::make_unique<TransferServices>();
   out->DownloadsApi = d.Downloads;
@@ -322,16 +337,11 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   tc.Observer = d.Observer.get();
   tc.WorkWatcher = d.Work.get();
   tc.Notify = d.Notify;
-  tc.ToUserVisiblePath = [paths = d.Paths](const remotepath::RPath& p) { return paths->PublicPath(p); };
+  tc.Paths = d.Paths;
   tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Downloads, d.Files), *d.rt.env);
   tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
-  auto local = std::make_shared<transfer::LocalApi>(*d.rt.env);
-  local->Ignorehiddenfiles = [feed = d.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
-  // Nothing is always left out of uploads on this platform.
-  local->ShouldAlwaysIgnore = [](const localpath::LPath&, const localpath::LPath&, const std::vector<localpath::LPath>&) {
-    return false;
-  };
-  tc.UploadFileApi = std::move(local);
+  tc.UploadFileApi =
+      std::make_shared<transfer::LocalApi>(*d.rt.env, std::make_shared<SettingsUploadRules>(d.Settings));
   tc.UploadPerformer = std::make_shared<UploadPerformer>(out->Uploader);
   auto m = transfer::New(std::move(tc));
   if (!m) {

@@ -100,13 +100,6 @@ class OwnedDownloadLoop final : public download::ILoop, public qftp::Downloader 
   std::map<int64_t, concurrent::CancelFunc> inFlight_;
 };
 
-// A remote path as users see it.
-class PublicPaths {
- public:
-  virtual ~PublicPaths() = default;
-  virtual Result<std::string> PublicPath(const remotepath::RPath& p) = 0;
-};
-
 // The user settings as they stand, read at each use.
 using SettingsFeed = loop::Feed<settings::Settings>;
 
@@ -123,10 +116,10 @@ struct Deps {
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   iostats::IOStats* Stats = nullptr;  // required: where the transfers are counted (the observer's)
-  // The front ends' notifications; none: dropped.
+  // Required: the sink of the front ends' notifications.
   std::function<void(const api::Notification&)> Notify;
   // Required: how the manager shows a remote path.
-  std::shared_ptr<PublicPaths> Paths;
+  std::shared_ptr<transfer::PublicPaths> Paths;
   // Required: the settings, whose hidden-files setting each upload reads.
   std::shared_ptr<const SettingsFeed> Settings;
 };

@@ -156,13 +156,13 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
 
 // The services as the daemon gets them, on the fake cloud.
 // A remote path shown as its own text.
-class OwnText final : public PublicPaths {
+class OwnText final : public transfer::PublicPaths {
  public:
   Result<std::string> PublicPath(const RPath& p) override { return p.String(); }
 };
 
 // A remote path shown with a mark of the manager's showing.
-class Shown final : public PublicPaths {
+class Shown final : public transfer::PublicPaths {
  public:
   Result<std::string> PublicPath(const RPath& p) override { return "shown:" + p.String(); }
 };
@@ -197,6 +197,7 @@ class BuildTest : public download::CloudFixture {
     d.Files = api_.files;
     d.Photos = api_.photos;
     d.Paths = std::make_shared<OwnText>();
+    d.Notify = [](const api::Notification&) {};
     settings::Settings all;
     *all.mutable_user() = d.User;
     d.Settings = std::make_shared<SettingsFeed>(std::move(all));
@@ -215,6 +216,31 @@ class BuildTest : public download::CloudFixture {
   iostats::IOStats stats_{concurrent::RealClock()};
   std::unique_ptr<TransferServices> t_;
 };
+
+TEST_F(BuildTest, RefusesAMissingPartByNameWithNothingOnDisk) {
+  const std::vector<std::pair<std::string, std::function<void(Deps&)>>> cases = {
+      {"transfers: the runtime has no file system or clock", [](Deps& d) { d.rt.clock = nullptr; }},
+      {"transfers: no input/output statistics", [](Deps& d) { d.Stats = nullptr; }},
+      {"transfers: no public paths", [](Deps& d) { d.Paths = nullptr; }},
+      {"transfers: no notifications", [](Deps& d) { d.Notify = nullptr; }},
+      {"transfers: no settings", [](Deps& d) { d.Settings = nullptr; }},
+  };
+  for (const auto& [want, drop] : cases) {
+    Deps d;
+    d.rt.env = &fsenv::Default();
+    d.rt.clock = &concurrent::RealClock();
+    d.Appdata = appdata_;
+    d.Paths = std::make_shared<OwnText>();
+    d.Notify = [](const api::Notification&) {};
+    d.Settings = std::make_shared<SettingsFeed>(settings::Settings());
+    d.Stats = &stats_;
+    drop(d);
+    auto built = Build(std::move(d));
+    ASSERT_FALSE(built) << want;
+    EXPECT_EQ(built.error().Message(), want);
+  }
+  EXPECT_FALSE(fs::exists(appdata_.Join("downloads").String()));
+}
 
 TEST_F(BuildTest, ThrottlersFollowTheSettingsAndTheVisibleOnesAreFixed) {
   settings::UserSettings user;
