@@ -349,7 +349,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.TransferLoops = std::move(transfers->TransferLoops);
   auto synced = WireSync(ctx.cfg, rt, services.Settings, services.Inbox.StateWatchers, services.Session.Account,
                          services.Auth, services.Observer.get(), services.Uploader, services.LocalFiles.get(),
-                         services.Work, services.Watcher,
+                         work, services.Watcher,
                          {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
                           .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients});
   if (!synced) return errors::Fail(synced.error());

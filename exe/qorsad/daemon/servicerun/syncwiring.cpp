@@ -75,7 +75,7 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
                             std::shared_ptr<daemon::AppStateWatchers> stateWatchers,
                             std::shared_ptr<loop::Feed<account::Account>> account, std::shared_ptr<auth::Auth> auth,
                             observe::Observer* observer, std::shared_ptr<qftp::Uploader> uploader,
-                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcher> work,
+                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                             std::shared_ptr<fswatch::FSWatch> watcher, SyncParts parts) {
   if (!settings || !stateWatchers || !account || !auth) {
     return errors::Fail(errors::New(
@@ -96,7 +96,7 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
   c.Downloader = parts.Downloads;
   c.Uploader = std::move(uploader);
   c.LocalFiles = localFiles;
-  c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(work);
+  c.WorkWatcher = std::move(work);
   c.Settings = std::move(settings);
   c.Auth = std::move(auth);
   c.Account = std::move(account);

@@ -63,7 +63,7 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
                             std::shared_ptr<daemon::AppStateWatchers> stateWatchers,
                             std::shared_ptr<loop::Feed<account::Account>> account, std::shared_ptr<auth::Auth> auth,
                             observe::Observer* observer, std::shared_ptr<qftp::Uploader> uploader,
-                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcher> work,
+                            localfiles::LocalFileDB* localFiles, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                             std::shared_ptr<fswatch::FSWatch> watcher, SyncParts parts);
 
 }  // namespace qorsa::servicerun
