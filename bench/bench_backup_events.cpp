@@ -55,6 +55,7 @@ struct Setup {
     d.datadir = localpath::NewFromAbsolute((dir / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     d.stats = &stats;
+    d.start = EngineScanStarter();
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

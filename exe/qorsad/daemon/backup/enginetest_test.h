@@ -368,10 +368,6 @@ class Engine : public ::testing::Test {
     d.queueDone = SendsTo(ends_);
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;
-    d.filesystemID = [this](const LPath& p) -> Result<std::string> {
-      if (!fsid_.empty()) return fsid_;
-      return EnvFilesystemID(faults_, p);
-    };
     return d;
   }
 
@@ -412,7 +408,6 @@ class Engine : public ::testing::Test {
   ListingFaults faults_;
   std::atomic<int32_t> state_{kStateRunning};
   bool desktop_ = true;
-  std::string fsid_;
   std::string lastError_;
   std::shared_ptr<Queue> lastQueue_;
 };

@@ -133,7 +133,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
     d.backup->ReportRootDeleted();
     return failStart(errors::Errorf("Root is not mounted [{}]", root));
   }
-  auto fsid = d.filesystemID ? d.filesystemID(root) : EnvFilesystemID(*d.rt.env, root);
+  auto fsid = EnvFilesystemID(*d.rt.env, root);
   if (!fsid) {
     if (files::IsPermissionDeniedError(fsid.error())) {
       d.backup->ReportRootPermissionDenied(fsid.error());

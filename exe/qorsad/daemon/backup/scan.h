@@ -40,7 +40,6 @@ struct ScanDeps {
   bool isDesktop = false;
   HintFunc hint;                                         // may be empty
   std::shared_ptr<backuphistory::StoryStore> store;      // null: a session that records nothing
-  FilesystemIDFunc filesystemID;                         // empty: EnvFilesystemID
   // Whether the root is there (the busy-path registry's view); empty: asks the Env.
   std::function<bool()> rootExists;
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on

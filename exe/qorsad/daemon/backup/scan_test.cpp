@@ -85,7 +85,6 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/b/two.txt"), "333"));
   ScanDeps d = Deps();
   d.rt.env = &mem;
-  d.filesystemID = {};
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req) << req.error().Message();
   auto started = startScan(d, *req);
@@ -107,7 +106,6 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   remote_->ResetCalls();
   ScanDeps again = Deps();
   again.rt.env = &mem;
-  again.filesystemID = {};
   auto req2 = CheckScan(again, ScanOperation::FullScan, {});
   ASSERT_TRUE(req2);
   auto started2 = startScan(again, *req2);

@@ -45,7 +45,6 @@ using DirListing = fsenv::Listing;
 
 // The two numbers of the file-system identifier joined by "."; the root's error when it cannot
 // be examined.
-using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
 Result<std::string> EnvFilesystemID(fsenv::Env& env, const LPath& path);
 
 struct scanRequest {

@@ -65,6 +65,7 @@ class ScanRunTest : public ::testing::Test {
     d.datadir = localpath::NewFromAbsolute((dir_ / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
+    d.start = EngineScanStarter();
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

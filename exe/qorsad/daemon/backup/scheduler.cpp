@@ -51,13 +51,20 @@ std::string ModeName(settings::ScheduleMode m) {
 
 }  // namespace
 
-ScanStarter DefaultScanStarter() {
-  return [](const ScanDeps& d, const scanRequest& req) -> std::optional<RunningScan> {
+namespace {
+
+class engineScanStarter final : public ScanStarter {
+ public:
+  std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& req) override {
     auto s = startScan(d, req);
     if (!s) return std::nullopt;
     return RunningScan{s->queue, s->ctx, s->cancel};
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScanStarter> EngineScanStarter() { return std::make_shared<engineScanStarter>(); }
 
 // --- Scheduler ---
 
@@ -82,7 +89,8 @@ struct Scheduler::Grants {
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
   for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
                                std::pair{!deps.rt.executor, "executor"},
-                               std::pair{!deps.stats, "input/output statistics"}}) {
+                               std::pair{!deps.stats, "input/output statistics"},
+                               std::pair{!deps.start, "scan starter"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();
@@ -93,7 +101,6 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
 
 Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.settings) deps_.settings = std::make_shared<config::SchedulerRuntimeSettings>();
-  if (!deps_.start) deps_.start = DefaultScanStarter();
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
   queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, deps_.rt);
@@ -363,7 +370,6 @@ ScanDeps backupScheduler::scanDeps() {
     if (auto s = weak.lock()) s->hint(BackupUpdateHint(h));
   };
   d.store = p.history;
-  d.filesystemID = p.filesystemID;
   d.rootExists = [weak]() {
     auto s = weak.lock();
     return s && s->rootExists();
@@ -638,7 +644,7 @@ void backupScheduler::start(const std::shared_ptr<LoopState>& ls, const scanRequ
       return;
     if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
   };
-  ls->running = parent_.deps_.start(d, req);
+  ls->running = parent_.deps_.start->Start(d, req);
   if (ls->running) backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(clock_.Now()); });
 }
 

@@ -92,9 +92,13 @@ struct RunningScan {
 };
 // Starts one scan on the loop's task with the scan slot held; none (and the slot released)
 // when it did not start.
-using ScanStarter = std::function<std::optional<RunningScan>(const ScanDeps&, const scanRequest&)>;
+class ScanStarter {
+ public:
+  virtual ~ScanStarter() = default;
+  virtual std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& req) = 0;
+};
 // The scan execution's startScan.
-ScanStarter DefaultScanStarter();
+std::shared_ptr<ScanStarter> EngineScanStarter();
 
 struct SchedulerDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
@@ -109,8 +113,7 @@ struct SchedulerDeps {
   bool isDesktop = false;
   std::shared_ptr<backuphistory::StoryStore> history;  // may be null
   std::shared_ptr<crash::CrashReporter> crash;         // may be null
-  FilesystemIDFunc filesystemID;                       // empty: the system's
-  ScanStarter start;                                   // empty: DefaultScanStarter
+  std::shared_ptr<ScanStarter> start;                  // required
   runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
   iostats::IOStats* stats = nullptr;  // required: the process's input/output statistics
 };
@@ -119,8 +122,8 @@ class backupScheduler;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // A runtime without its file system, clock or executor, or deps without their statistics, stop
-  // the program with a message naming the missing piece.
+  // A runtime without its file system, clock or executor, or deps without their statistics or scan
+  // starter, stop the program with a message naming the missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

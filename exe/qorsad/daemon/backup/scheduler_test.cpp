@@ -63,20 +63,18 @@ struct FakeExecutor final : Executor {
 
 // Stands in for scan execution: records what the loop starts; the scan holds the slot until the
 // test ends its walk and its queue.
-struct Starts {
+struct Starts final : ScanStarter {
   struct Started {
     scanRequest req;
     ScanDeps deps;
     std::shared_ptr<FakeExecutor> queue;
   };
-  ScanStarter Starter() {
-    return [this](const ScanDeps& d, const scanRequest& r) -> std::optional<RunningScan> {
-      auto q = std::make_shared<FakeExecutor>(r.Operation);
-      std::lock_guard lock(mu);
-      started.push_back({r, d, q});
-      cv.notify_all();
-      return RunningScan{q, concurrent::Context(), [] {}};
-    };
+  std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& r) override {
+    auto q = std::make_shared<FakeExecutor>(r.Operation);
+    std::lock_guard lock(mu);
+    started.push_back({r, d, q});
+    cv.notify_all();
+    return RunningScan{q, concurrent::Context(), [] {}};
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu);
@@ -112,7 +110,7 @@ class SchedulerTest : public ::testing::Test {
     SchedulerDeps d;
     d.db = db_;
     d.settings = settings_;
-    d.start = starts_.Starter();
+    d.start = starts_;
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
@@ -160,7 +158,7 @@ class SchedulerTest : public ::testing::Test {
   concurrent::ThreadExecutor executor_;
   std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
   std::shared_ptr<config::SchedulerRuntimeSettings> settings_;
-  Starts starts_;
+  std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
   std::shared_ptr<Scheduler> sched_;
   std::vector<std::shared_ptr<Backup>> backups_;
   std::mutex mu_;
@@ -190,7 +188,7 @@ TEST_F(SchedulerTest, StopAndStartStates) {
   // Restart after a stop runs a new loop that takes requests.
   EXPECT_FALSE(s->Start());
   EXPECT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
 }
 
 TEST_F(SchedulerTest, AfterTheExecutorStoppedAStartNeverServesAndScansAnswerPaused) {
@@ -201,7 +199,7 @@ TEST_F(SchedulerTest, AfterTheExecutorStoppedAStartNeverServesAndScansAnswerPaus
   EXPECT_FALSE(s->IsRunning()) << "no loop could run";
   EXPECT_EQ(CodeOf(s->Scan(scanRequest{ScanOperation::FullScan, {}})), 130);
   EXPECT_FALSE(s->Stop());
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
 }
 
 TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {
@@ -230,8 +228,8 @@ TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {
   ASSERT_FALSE(s->Pause());
   ASSERT_FALSE(s->Resume(true));
   EXPECT_TRUE(s->IsRunning());
-  ASSERT_TRUE(starts_.WaitFor(1));
-  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  EXPECT_EQ(starts_->At(0).req.Operation, ScanOperation::FullScan);
 }
 
 TEST_F(SchedulerTest, WaitingRequestsMerge) {
@@ -239,7 +237,7 @@ TEST_F(SchedulerTest, WaitingRequestsMerge) {
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   const LPath a = P("root").Join("a"), bb = P("root").Join("b");
   std::filesystem::create_directories(dir_ / "root" / "a");
   std::filesystem::create_directories(dir_ / "root" / "b");
@@ -253,18 +251,18 @@ TEST_F(SchedulerTest, WaitingRequestsMerge) {
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanQueued), 3u);
   EXPECT_TRUE(s->WaitingForScan());
   // Each queue end starts the oldest waiting request.
-  starts_.Finish(0);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::FullScan);
-  starts_.Finish(1);
-  ASSERT_TRUE(starts_.WaitFor(3));
-  EXPECT_EQ(starts_.At(2).req.Paths, (std::vector<LPath>{a, bb}));
-  starts_.Finish(2);
-  ASSERT_TRUE(starts_.WaitFor(4));
-  EXPECT_EQ(starts_.At(3).req.Paths, (std::vector<LPath>{bb, a}));
-  starts_.Finish(3);
+  starts_->Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Operation, ScanOperation::FullScan);
+  starts_->Finish(1);
+  ASSERT_TRUE(starts_->WaitFor(3));
+  EXPECT_EQ(starts_->At(2).req.Paths, (std::vector<LPath>{a, bb}));
+  starts_->Finish(2);
+  ASSERT_TRUE(starts_->WaitFor(4));
+  EXPECT_EQ(starts_->At(3).req.Paths, (std::vector<LPath>{bb, a}));
+  starts_->Finish(3);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 4u);
+  EXPECT_EQ(starts_->Size(), 4u);
   // The first finished queue completed the automatic repair.
   EXPECT_EQ(db_->Last().AutoRepairVersion, 1);
 }
@@ -275,15 +273,15 @@ TEST_F(SchedulerTest, FoldersShareTheScanSlot) {
   ASSERT_FALSE(one->GetScheduler()->Start());
   ASSERT_FALSE(two->GetScheduler()->Start());
   ASSERT_FALSE(one->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   ASSERT_FALSE(two->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 1u) << "the second folder walked while the first held the slot";
+  EXPECT_EQ(starts_->Size(), 1u) << "the second folder walked while the first held the slot";
   EXPECT_TRUE(two->GetScheduler()->WaitingForScan());
   // The first walk ends: the second folder gets the slot while the first queue still uploads.
-  starts_.At(0).deps.scanThrottler->Release();
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("two")});
+  starts_->At(0).deps.scanThrottler->Release();
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Paths, std::vector<LPath>{P("two")});
   EXPECT_FALSE(two->GetScheduler()->WaitingForScan());
 }
 
@@ -297,21 +295,21 @@ TEST_F(SchedulerTest, ManyFoldersWaitingForTheSlotHoldNoThreadEach) {
     ASSERT_FALSE(folders.back()->GetScheduler()->Start());
   }
   for (auto& f : folders) ASSERT_FALSE(f->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   // Every other folder has reached the wait for the slot before the threads are counted.
   ASSERT_TRUE(testsupport::Eventually([&] {
     return std::count_if(folders.begin() + 1, folders.end(),
                          [](const auto& f) { return f->GetScheduler()->WaitingForScan(); }) == kFolders - 1;
   }, 10s)) << "the folders did not all wait for the slot";
-  EXPECT_EQ(starts_.Size(), 1u);
+  EXPECT_EQ(starts_->Size(), 1u);
   // The starts' first tasks may overlap for a moment; a thread held per folder needs them all.
   EXPECT_LT(executor_.Threads(), kFolders / 2) << "the waiting folders hold threads";
   for (size_t i = 0; i < kFolders; ++i) {
-    ASSERT_TRUE(starts_.WaitFor(i + 1)) << "folder " << i << " never got the slot";
-    starts_.Finish(i);
+    ASSERT_TRUE(starts_->WaitFor(i + 1)) << "folder " << i << " never got the slot";
+    starts_->Finish(i);
   }
   std::set<std::string> started;
-  for (size_t i = 0; i < kFolders; ++i) started.insert(starts_.At(i).req.Paths.at(0).String());
+  for (size_t i = 0; i < kFolders; ++i) started.insert(starts_->At(i).req.Paths.at(0).String());
   EXPECT_EQ(started.size(), kFolders);
   EXPECT_LT(executor_.Threads(), kFolders / 2);
   for (auto& f : folders) EXPECT_FALSE(f->GetScheduler()->Stop());
@@ -322,11 +320,11 @@ TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   ASSERT_FALSE(s->Stop());
-  EXPECT_TRUE(starts_.At(0).queue->cancelled);
+  EXPECT_TRUE(starts_->At(0).queue->cancelled);
   // The queue's late end still reports that the scan finished.
-  starts_.Finish(0);
+  starts_->Finish(0);
   ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupScanFinished) > 0; }));
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
@@ -336,12 +334,12 @@ TEST_F(SchedulerTest, ACancelledQueueEndingAfterTheExecutorStoppedDoesNotWaitFor
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   ASSERT_FALSE(s->Stop());
-  ASSERT_TRUE(starts_.At(0).queue->cancelled);
+  ASSERT_TRUE(starts_->At(0).queue->cancelled);
   // The loop that started the scan has ended and the executor is gone: the end still counts.
   executor_.Stop();
-  auto told = std::async(std::launch::async, [&] { starts_.At(0).deps.queueDone(nullptr); });
+  auto told = std::async(std::launch::async, [&] { starts_->At(0).deps.queueDone(nullptr); });
   ASSERT_EQ(told.wait_for(60s), std::future_status::ready) << "the queue's end would block its task";
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
@@ -353,8 +351,8 @@ TEST_F(SchedulerTest, AScanThatOutlivesTheSchedulerStillReportsItsProgressAndEnd
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
-  const ScanDeps d = starts_.At(0).deps;
+  ASSERT_TRUE(starts_->WaitFor(1));
+  const ScanDeps d = starts_->At(0).deps;
   ASSERT_FALSE(b->DetachScheduler());
   sched_.reset();
   d.hint(int(BackupUpdateHint::BackupScanning));
@@ -410,10 +408,10 @@ TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
   clock_.BlockUntil(1);  // the loop's ticker
   clock_.Advance(60s);   // 60 minutes since the start: not more than the interval
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
   clock_.Advance(60s);
-  ASSERT_TRUE(starts_.WaitFor(1));
-  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  EXPECT_EQ(starts_->At(0).req.Operation, ScanOperation::FullScan);
 }
 
 // A queue that ends with files in error is scanned again after 30 minutes in Events mode only; in
@@ -430,15 +428,15 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
     b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now())); });
     ASSERT_FALSE(b->GetScheduler()->Start());
     ASSERT_TRUE(clock_.BlockUntilArmed(60s, 5s));  // the loop's ticker
-    const size_t first = starts_.Size();
+    const size_t first = starts_->Size();
     ASSERT_FALSE(b->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-    ASSERT_TRUE(starts_.WaitFor(first + 1));
+    ASSERT_TRUE(starts_->WaitFor(first + 1));
     backupmodel::File f;
     f.Name = "a.txt";
     f.Size = 10;
     b->AddUploadError(b->Path().Join("a.txt"), f, errors::New("upload failed"));
     const size_t ended = Count(BackupUpdateHint::BackupQueueFinished);
-    starts_.Finish(first);
+    starts_->Finish(first);
     ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) > ended; }));
     const auto queueEnd = clock_.Now();
     if (c.retried) {
@@ -446,20 +444,20 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
       clock_.Advance(30min);
     } else {
       // Minute by minute, as the ticker drops a tick that comes while the last one waits.
-      while (clock_.Now() - queueEnd < 120min && starts_.Size() == first + 1) {
+      while (clock_.Now() - queueEnd < 120min && starts_->Size() == first + 1) {
         clock_.Advance(60s);
         std::this_thread::sleep_for(20ms);
       }
     }
-    ASSERT_TRUE(starts_.WaitFor(first + 2));
+    ASSERT_TRUE(starts_->WaitFor(first + 2));
     const auto after = clock_.Now() - queueEnd;
-    EXPECT_EQ(starts_.At(first + 1).req.Operation, ScanOperation::FullScan);
+    EXPECT_EQ(starts_->At(first + 1).req.Operation, ScanOperation::FullScan);
     if (c.retried) {
       EXPECT_EQ(after, 30min);
     } else {
       EXPECT_GT(after, 60min);
     }
-    starts_.Finish(first + 1);
+    starts_->Finish(first + 1);
     ASSERT_FALSE(b->GetScheduler()->Stop());
   }
 }
@@ -477,12 +475,12 @@ TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
   EXPECT_TRUE(b->EventsFallback());
   EXPECT_FALSE(b->HasFileEvents());
   EXPECT_TRUE(b->IsError(b->Path()));
-  ASSERT_TRUE(starts_.WaitFor(1));  // the first scan of StartScheduling
-  starts_.Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(1));  // the first scan of StartScheduling
+  starts_->Finish(0);
   // Unlike a watched folder, the ticker now scans it once the interval has passed.
   b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now() - 2h)); });
   clock_.Advance(60s);
-  ASSERT_TRUE(starts_.WaitFor(2));
+  ASSERT_TRUE(starts_->WaitFor(2));
   EXPECT_TRUE(b->GetScheduler()->NextBackup().has_value());
 }
 
@@ -502,8 +500,8 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   ASSERT_FALSE(b->StartScheduling(false));
   EXPECT_TRUE(b->HasFileEvents());
   EXPECT_FALSE(b->EventsFallback());
-  ASSERT_TRUE(starts_.WaitFor(1));
-  starts_.Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  starts_->Finish(0);
   // The backup registers the watch, then the debouncer sets its callback on a task of its own.
   events::LocalCallback cb = watch->Get(2);
   ASSERT_TRUE(cb);
@@ -512,11 +510,11 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   ASSERT_TRUE(clock_.BlockUntil(before + 2, 5s));  // the quiet timer and the cap
   clock_.Advance(2s);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 1u);
+  EXPECT_EQ(starts_->Size(), 1u);
   clock_.Advance(1s);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::EventScan);
-  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("root/a")});
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Operation, ScanOperation::EventScan);
+  EXPECT_EQ(starts_->At(1).req.Paths, std::vector<LPath>{P("root/a")});
   // Leaving the mode stops the debouncer.
   ASSERT_FALSE(b->SchedulerModeChanged(settings::Interval, *sched_, nullptr));
   EXPECT_FALSE(b->HasFileEvents());
@@ -540,13 +538,13 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
   // Scheduled to Interval: every folder is asked for a full scan (they share the slot).
   EXPECT_TRUE(sched_->UpdateSettings(Settings(settings::Interval)));
-  ASSERT_TRUE(starts_.WaitFor(1));
-  starts_.Finish(0);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  starts_.Finish(1);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  starts_->Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(2));
+  starts_->Finish(1);
   // After a stop of all, Events mode resumes with a full scan of each folder not paused.
   ASSERT_FALSE(sched_->StopAll());
   EXPECT_FALSE(one->GetScheduler()->IsRunning());
@@ -555,11 +553,11 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   ASSERT_FALSE(sched_->ResumeAll(Scheduler::DontForceScanOnResume));
   EXPECT_TRUE(one->GetScheduler()->IsRunning());
   EXPECT_FALSE(two->GetScheduler()->IsRunning());
-  ASSERT_TRUE(starts_.WaitFor(3));
-  EXPECT_EQ(starts_.At(2).req.Paths, std::vector<LPath>{P("one")});
-  starts_.Finish(2);
+  ASSERT_TRUE(starts_->WaitFor(3));
+  EXPECT_EQ(starts_->At(2).req.Paths, std::vector<LPath>{P("one")});
+  starts_->Finish(2);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 3u);
+  EXPECT_EQ(starts_->Size(), 3u);
 }
 
 }  // namespace scheduler_test

@@ -75,7 +75,8 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   for (auto [missing, name] : {std::pair{!cfg.rt.env, "file system"}, std::pair{!cfg.rt.clock, "clock"},
                                std::pair{!cfg.rt.executor, "executor"},
                                std::pair{!cfg.IOStats, "input/output statistics"},
-                               std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"}}) {
+                               std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"},
+                               std::pair{!cfg.StartScan, "scan starter"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
   }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {

@@ -57,15 +57,15 @@ struct BackupConfig {
   std::shared_ptr<qftp::Identity> Identity;
   std::shared_ptr<crash::CrashReporter> Crash;      // required: the backups' faults are reported
   runtime::Runtime rt;  // the disk, the clock, and the executor of the scheduler and the scans
-  // Tests replace how a scan starts; empty: the engine's.
-  backup::ScanStarter StartScan;
+  // Required: how a folder's scan starts (the engine's, or a test's).
+  std::shared_ptr<backup::ScanStarter> StartScan;
   // The background-job poller runs on its own task; off, PollBackgroundJobs runs one pass.
   bool RunPoller = true;
 };
 
 class Manager;
 // Fails when the ignore service or the history store cannot be set up, or the config lacks a
-// piece of the runtime or the statistics.
+// piece of the runtime, the statistics or the scan starter.
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg);
 
 // What one local path is to the backups.

@@ -128,15 +128,13 @@ class RecordingCrash final : public crash::CrashReporter {
 };
 
 // Stands in for a scan: records what a folder's scheduler would start and gives the slot back.
-struct Scans {
-  backup::ScanStarter Starter() {
-    return [this](const backup::ScanDeps& d, const backup::scanRequest& r) -> std::optional<backup::RunningScan> {
-      d.scanThrottler->Release();
-      std::lock_guard lock(mu);
-      started.push_back({r.Operation, r.Paths});
-      cv.notify_all();
-      return std::nullopt;
-    };
+struct Scans final : backup::ScanStarter {
+  std::optional<backup::RunningScan> Start(const backup::ScanDeps& d, const backup::scanRequest& r) override {
+    d.scanThrottler->Release();
+    std::lock_guard lock(mu);
+    started.push_back({r.Operation, r.Paths});
+    cv.notify_all();
+    return std::nullopt;
   }
   // Waits until a scan of op over exactly paths has been started.
   bool WaitFor(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
@@ -205,7 +203,7 @@ class ManagerTest : public ::testing::Test {
     c.IOStats = &stats_;
     c.Crash = crash_;
     c.Identity = identity_;
-    c.StartScan = scans_.Starter();
+    c.StartScan = scans_;
     c.RunPoller = poller;
     adjust(c);
     auto m = SetupBackup(std::move(c));
@@ -262,15 +260,15 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingCrash> crash_ = std::make_shared<RecordingCrash>();
   std::shared_ptr<qftp::Identity> identity_ = std::make_shared<qftp::Identity>("1.0.0", false);
   concurrent::ThreadExecutor executor_;
-  Scans scans_;
+  std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
   std::shared_ptr<Manager> m_;
 };
 
 // --- adding -------------------------------------------------------------------------------------
 
-// The backups' faults must reach the crash reporter, and a device reset the identity: a set-up
-// without either is refused by its name.
-TEST_F(ManagerTest, ASetUpWithoutACrashReporterOrIdentityIsRefused) {
+// The backups' faults must reach the crash reporter, a device reset the identity, and a folder's
+// scan the engine: a set-up without any of them is refused by its name.
+TEST_F(ManagerTest, ASetUpWithoutACrashReporterIdentityOrScanStarterIsRefused) {
   BackupConfig c;
   c.Database = db_;
   c.External = ext_;
@@ -283,9 +281,15 @@ TEST_F(ManagerTest, ASetUpWithoutACrashReporterOrIdentityIsRefused) {
 
   // A reset of the device clears the name the cloud clients send: no identity, no set-up.
   c.Crash = crash_;
-  m = SetupBackup(std::move(c));
+  m = SetupBackup(c);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "backup set-up: no identity");
+
+  // Without a scan starter no folder would ever be scanned.
+  c.Identity = identity_;
+  m = SetupBackup(std::move(c));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "backup set-up: no scan starter");
 }
 
 TEST_F(ManagerTest, ResettingTheLocalDeviceClearsTheNameTheCloudClientsSend) {
@@ -338,7 +342,7 @@ TEST_F(ManagerTest, AddedBackupIsStoredWithTheDeviceAndScannedAtOnce) {
   EXPECT_EQ(r->Username, "user@example");
   EXPECT_EQ(r->AutoRepairVersion, 1);
   EXPECT_FALSE(r->FilesystemID.empty());
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {p}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {p}));
   EXPECT_EQ(StatusPaths(), std::vector<std::string>{p.String()});
 }
 
@@ -442,10 +446,10 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   const LPath sub = Dir("home/u/Photos/2024");
   Dir("x/Photos");
   ASSERT_FALSE(Add(photos));
-  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {photos}));
+  ASSERT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {photos}));
 
   ASSERT_FALSE(m_->Scan({sub}));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::PartialScan, {sub}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::PartialScan, {sub}));
 
   // Another folder of the same last name is not that backup.
   const LPath other = localpath::NewFromAbsolute(base_ + "/x/Photos");
@@ -458,7 +462,7 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   EXPECT_TRUE(ext_->Removed().empty());
 
   ASSERT_FALSE(m_->Repair({sub}));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
 
   ext_->paused = true;
   err = m_->Scan({});
@@ -1066,7 +1070,7 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   Make();
   const LPath docs = Dir("home/docs");
   ASSERT_FALSE(Add(docs));
-  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
+  ASSERT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   for (const char* bad : {"**", "*"}) {
     api::AddIgnorePatternRequest r;
     r.mutable_pattern()->set_data(bad);
@@ -1078,12 +1082,12 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   }
   // The folder's scheduler was stopped (a running scan is cut off); the change brings it back.
   ASSERT_FALSE(m_->BackupForPath(docs)->GetScheduler()->Stop());
-  scans_.Clear();
+  scans_->Clear();
   api::AddIgnorePatternRequest r;
   r.mutable_pattern()->set_data("docs\\tmp");
   r.set_backup(docs.String() + "/");
   ASSERT_TRUE(m_->AddIgnorePattern(r));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   EXPECT_TRUE(m_->BackupForPath(docs)->GetScheduler()->IsRunning());
 
   api::ListIgnorePatternRequest l;
@@ -1191,7 +1195,7 @@ class CloudTest : public ManagerTest {
     ext_->job = [jobs](const std::string& id) { return jobs->QueryBackgroundJobStatus(id); };
     Make(false, [this](BackupConfig& c) {
       c.Remote = std::make_shared<backup::QftpRemote>(api_.files, uploader_, concurrent::RealClock());
-      c.StartScan = {};
+      c.StartScan = backup::EngineScanStarter();
       c.rt.clock = &concurrent::RealClock();
     });
     m_->Observer()->OnUpdate([hints = hints_](backup::Backup& b, BackupUpdateHint h) {
