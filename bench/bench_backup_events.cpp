@@ -56,6 +56,9 @@ struct Setup {
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     d.stats = &stats;
     d.start = EngineScanStarter();
+    d.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(db),
+                                                        concurrent::RealClock())
+                    .first;
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

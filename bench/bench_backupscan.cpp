@@ -119,6 +119,7 @@ struct Tree {
   std::shared_ptr<database::Database> db;
   std::shared_ptr<backup::ScanBackup> backup;
   std::shared_ptr<backup::QueueFactory> factory;
+  std::shared_ptr<qorsa::backuphistory::StoryStore> history;
 };
 
 Tree& tree(int64_t files) {
@@ -137,6 +138,9 @@ Tree& tree(int64_t files) {
   t.backup = std::make_shared<benchBackup>(root);
   (void)t.db->AddRoot(t.backup->GetRoot());
   t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr, Rt());
+  t.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(t.db),
+                                                      concurrent::RealClock())
+                  .first;
   return t;
 }
 
@@ -150,6 +154,7 @@ double scanOnce(Tree& t) {
   d.rt = Rt();
   static iostats::IOStats stats{concurrent::RealClock()};
   d.stats = &stats;
+  d.store = t.history;
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
   d.state = [] { return backup::kStateRunning; };

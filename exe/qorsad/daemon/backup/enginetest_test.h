@@ -337,6 +337,7 @@ class Engine : public ::testing::Test {
     executor_ = std::make_unique<concurrent::ThreadExecutor>();
     rt_ = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), executor_.get()};
     factory_ = std::make_shared<QueueFactory>(datadir_, nullptr, rt_);
+    history_ = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(rawdb_), concurrent::RealClock()).first;
   }
   void TearDown() override {
     if (executor_) executor_->Stop();
@@ -365,6 +366,7 @@ class Engine : public ::testing::Test {
     d.rt = rt_;
     d.rt.env = &faults_;
     d.stats = &stats_;
+    d.store = history_;
     d.queueDone = SendsTo(ends_);
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;
@@ -405,6 +407,7 @@ class Engine : public ::testing::Test {
   std::shared_ptr<FakeBackup> backup_;
   std::shared_ptr<FakeRemote> remote_;
   std::shared_ptr<QueueFactory> factory_;
+  std::shared_ptr<backuphistory::StoryStore> history_;
   ListingFaults faults_;
   std::atomic<int32_t> state_{kStateRunning};
   bool desktop_ = true;

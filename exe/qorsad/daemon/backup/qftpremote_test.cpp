@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
@@ -286,6 +287,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.queueFactory = std::make_shared<QueueFactory>(data, nullptr, rt);
   d.rt = rt;
   d.stats = &stats;
+  d.store = backuphistory::historytest::MemoryStore(clock);
   const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
   d.queueDone = SendsTo(ends);
   d.state = [] { return kStateRunning; };

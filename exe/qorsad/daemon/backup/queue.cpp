@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/backup/queue.h"
 
+#include <cstdlib>
 #include <utility>
 #include <deque>
 #include <exception>
@@ -254,6 +255,10 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
                                               QueuePerformFunc perform,
                                               std::shared_ptr<backuphistory::Session> session,
                                               backupmodel::ScanOperation op, std::function<void()> flush) {
+  if (!session) {
+    log::Print("cannot start a backup queue without its history session");
+    std::abort();
+  }
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
@@ -269,7 +274,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
   im.clock = rt_.clock;
   im.executor = rt_.executor;
   im.started = rt_.clock->Now();
-  q->session_ = session ? std::move(session) : std::make_shared<backuphistory::MockSession>();
+  q->session_ = std::move(session);
   q->op_ = op;
   q->idx_ = idx_.fetch_add(1) + 1;
   {

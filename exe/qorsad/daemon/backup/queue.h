@@ -59,9 +59,10 @@ class QueueFactory {
   QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, const runtime::Runtime& rt)
       : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt) {}
 
-  // A running queue for one scan of b. remote is the backup's remote folder. flush (may be
-  // empty) stores what the completions hold back: the queue calls it about a second after a
-  // completion, at a cancellation and before it signals its end.
+  // A running queue for one scan of b. remote is the backup's remote folder. session, the scan's
+  // history, is required: a queue without one stops the program. flush (may be empty) stores
+  // what the completions hold back: the queue calls it about a second after a completion, at a
+  // cancellation and before it signals its end.
   std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
                                   QueueCompletedFunc completed, QueuePerformFunc perform,
                                   std::shared_ptr<backuphistory::Session> session, backupmodel::ScanOperation op,

@@ -7,10 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::backup::enginetest {
 namespace {
 namespace queue_test {
+
+using backuphistory::historytest::RecordingSession;
 
 TEST(ConflictName, Names) {
   const std::pair<const char*, const char*> cases[] = {
@@ -73,11 +77,12 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
 
 TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   int completions = 0;
+  auto session = std::make_shared<RecordingSession>();
   auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), SendsTo(ends_),
                               [&](bool, const backupmodel::Folder&) { ++completions; },
                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                  const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              nullptr, backupmodel::ScanOperation::FullScan);
+                              session, backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   LPath file = q->DiskQueuePath();
   ASSERT_FALSE(file.String().empty());
@@ -87,6 +92,8 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
   EXPECT_EQ(completions, 0);
+  // The scan's history entry is made once, right after the queue has told its end.
+  EXPECT_TRUE(testsupport::Eventually([&] { return session->Finished() == 1; }));
   EXPECT_FALSE(fs::exists(file.String()));
   q->Cancel(ErrCancelled());  // after the end: only logged
 
@@ -94,7 +101,7 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), [](bool, const backupmodel::Folder&) {},
                                [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                   const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
-                               nullptr, backupmodel::ScanOperation::FullScan);
+                               std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   EXPECT_EQ(q2->Index(), q->Index() + 1);
   q2->WaitForStart();
   // An item without work runs at once; its update still makes the queue report the backup.
@@ -111,7 +118,7 @@ TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
   auto q = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                  const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              nullptr, backupmodel::ScanOperation::FullScan);
+                              std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   q->Cancel(ErrCancelled());
   q->Close();

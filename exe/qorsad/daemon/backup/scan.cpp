@@ -100,9 +100,11 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
 }
 
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
-  if (!d.stats) {
-    log::Print("cannot start a backup scan without its input/output statistics");
-    std::abort();
+  for (auto [missing, name] : {std::pair{!d.stats, "input/output statistics"}, std::pair{!d.store, "history store"}}) {
+    if (missing) {
+      log::Printf("cannot start a backup scan without its {}", name);
+      std::abort();
+    }
   }
   log::Printf("backup: starting {}", req.String());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
@@ -151,8 +153,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
     r.LastScan = datetime::Time();
     r.LastScanStarted = startedAt;
   });
-  std::shared_ptr<backuphistory::Session> session =
-      d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
+  std::shared_ptr<backuphistory::Session> session = d.store->Start(root);
   const bool partial =
       req.Operation == backupmodel::ScanOperation::PartialScan || req.Operation == backupmodel::ScanOperation::EventScan;
   // The scan's folder records go to the store in groups, one commit each; each record is held
@@ -194,11 +195,10 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
   sd.scanThrottler = d.scanThrottler;
-  sd.session = session;
   sd.clock = d.rt.clock;
   sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
-  if (!d.rt.executor->Post([scanner, req] { scanner->scanTree(req.Operation, req.Paths); })) {
+  if (!d.rt.executor->Post([scanner, req, session] { scanner->scanTree(req.Operation, req.Paths, *session); })) {
     // The daemon is stopping: the walk never starts, so the slot and the queue end here.
     if (d.scanThrottler) d.scanThrottler->Release();
     q->Close();

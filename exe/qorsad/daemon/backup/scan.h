@@ -39,7 +39,7 @@ struct ScanDeps {
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null
   bool isDesktop = false;
   HintFunc hint;                                         // may be empty
-  std::shared_ptr<backuphistory::StoryStore> store;      // null: a session that records nothing
+  std::shared_ptr<backuphistory::StoryStore> store;      // required: each scan's history session
   // Whether the root is there (the busy-path registry's view); empty: asks the Env.
   std::function<bool()> rootExists;
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
@@ -58,7 +58,7 @@ struct StartedScan {
   concurrent::CancelFunc cancel;
 };
 // Makes the scan context and starts the scan; on failure releases the scan slot the loop
-// claimed and returns none. Deps without their statistics stop the program.
+// claimed and returns none. Deps without their statistics or history store stop the program.
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
 // The root checks, the history session, the queue and the scanner task.
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);

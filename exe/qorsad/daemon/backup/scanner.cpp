@@ -173,9 +173,7 @@ Error toScannerStatError(const Error& err, const LPath&) {
   return err;
 }
 
-Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
-}
+Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {}
 
 Scanner::~Scanner() = default;
 
@@ -208,7 +206,8 @@ Error Scanner::checkRoot(backupmodel::ScanOperation) {
   return {};
 }
 
-void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
+void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths,
+                       backuphistory::Session& session) {
   const std::string text = scanRequest{op, paths}.String();
   try {
     if (op == backupmodel::ScanOperation::FullScan || op == backupmodel::ScanOperation::Repair) {
@@ -231,7 +230,7 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
         d_.backup->UpdateRoot([&](backupmodel::Root& r) { r.LastCompleted = now; });
         hint(kHintBackupScanFinished);
       }
-      d_.session->SetTotal(measure::Count{found.Files, found.Bytes, 0});
+      session.SetTotal(measure::Count{found.Files, found.Bytes, 0});
       if (!err) {
         backupmodel::Root r = d_.backup->GetRoot();
         if (Error e = d_.db->SaveRoot(r)) log::Printf("Error saving root {} after scan: {}", r.Path, e);

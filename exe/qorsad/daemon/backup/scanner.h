@@ -70,7 +70,6 @@ struct ScannerDeps {
   runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
-  std::shared_ptr<backuphistory::Session> session;
   concurrent::Clock* clock = nullptr;  // required
   std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };
@@ -82,9 +81,9 @@ class Scanner {
   explicit Scanner(ScannerDeps d);
   ~Scanner();
 
-  // The body of a scan's task: root checks, the walk, the root record, and the clean-up
-  // (slot released, executor closed) on every way out.
-  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
+  // The body of a scan's task: root checks, the walk, the root record and the folder's total in
+  // the scan's history session, and the clean-up (slot released, executor closed) on every way out.
+  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths, backuphistory::Session& session);
   // The walk alone.
   Error scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
 

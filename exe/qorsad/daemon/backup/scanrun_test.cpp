@@ -66,6 +66,7 @@ class ScanRunTest : public ::testing::Test {
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.start = EngineScanStarter();
+    d.history = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(db_), clock_).first;
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

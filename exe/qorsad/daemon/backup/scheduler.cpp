@@ -90,7 +90,7 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
   for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
                                std::pair{!deps.rt.executor, "executor"},
                                std::pair{!deps.stats, "input/output statistics"},
-                               std::pair{!deps.start, "scan starter"}}) {
+                               std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();

@@ -111,7 +111,7 @@ struct SchedulerDeps {
   std::function<bool()> loggedIn;
   std::function<bool()> outOfSpace;
   bool isDesktop = false;
-  std::shared_ptr<backuphistory::StoryStore> history;  // may be null
+  std::shared_ptr<backuphistory::StoryStore> history;  // required
   std::shared_ptr<crash::CrashReporter> crash;         // may be null
   std::shared_ptr<ScanStarter> start;                  // required
   runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
@@ -122,8 +122,8 @@ class backupScheduler;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // A runtime without its file system, clock or executor, or deps without their statistics or scan
-  // starter, stop the program with a message naming the missing piece.
+  // A runtime without its file system, clock or executor, or deps without their statistics, scan
+  // starter or history store, stop the program with a message naming the missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
@@ -111,6 +112,7 @@ class SchedulerTest : public ::testing::Test {
     d.db = db_;
     d.settings = settings_;
     d.start = starts_;
+    d.history = backuphistory::historytest::MemoryStore(clock_);
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
