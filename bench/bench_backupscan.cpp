@@ -28,6 +28,7 @@
 #include "bench/scantree.h"
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "pkg/concurrent/executors.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 
 using namespace qorsa;
@@ -144,6 +145,18 @@ Tree& tree(int64_t files) {
   return t;
 }
 
+// A scheduler that never stops the scan and takes no hints.
+class benchOwner final : public backup::ScanOwner {
+ public:
+  explicit benchOwner(localpath::LPath root) : root_(std::move(root)) {}
+  int32_t State() override { return backup::kStateRunning; }
+  void Hint(int) override {}
+  bool RootExists() override { return fsutil::PathExists(root_, fsenv::Default()); }
+
+ private:
+  localpath::LPath root_;
+};
+
 double scanOnce(Tree& t) {
   backup::ScanDeps d;
   d.backup = t.backup;
@@ -157,7 +170,7 @@ double scanOnce(Tree& t) {
   d.store = t.history;
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
-  d.state = [] { return backup::kStateRunning; };
+  d.owner = std::make_shared<benchOwner>(t.backup->Path());
   d.isDesktop = true;
   d.rt.env = &fsenv::Default();
   auto start = std::chrono::steady_clock::now();

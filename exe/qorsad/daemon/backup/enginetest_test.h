@@ -23,6 +23,7 @@
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/network/aborterror/aborterror.h"
 
@@ -160,6 +161,22 @@ class FakeRemote final : public RemoteTree {
   std::map<std::string, int> attempts_;
   // Last: the started uploads end before what they use goes.
   concurrent::TaskGroup uploaders_;
+};
+
+// The folder's scheduler as the tests' scans see it: the state the test gives, and the root as
+// the given file system has it. The scheduler's tests follow the hints.
+class FakeOwner final : public ScanOwner {
+ public:
+  FakeOwner(std::function<int32_t()> state, LPath root, fsenv::Env& env)
+      : state_(std::move(state)), root_(std::move(root)), env_(env) {}
+  int32_t State() override { return state_(); }
+  void Hint(int) override {}
+  bool RootExists() override { return fsutil::PathExists(root_, env_); }
+
+ private:
+  std::function<int32_t()> state_;
+  LPath root_;
+  fsenv::Env& env_;
 };
 
 // A backed-up folder that records what the scan reports about it.
@@ -368,9 +385,14 @@ class Engine : public ::testing::Test {
     d.stats = &stats_;
     d.store = history_;
     d.queueDone = SendsTo(ends_);
-    d.state = [this] { return state_.load(); };
+    d.owner = Owner(faults_);
     d.isDesktop = desktop_;
     return d;
+  }
+
+  // The scheduler's state as the test sets it, the root as env has it.
+  std::shared_ptr<FakeOwner> Owner(fsenv::Env& env) {
+    return std::make_shared<FakeOwner>([this] { return state_.load(); }, root_, env);
   }
 
   // Runs one scan to the end of its queue; false when it did not start.

@@ -290,7 +290,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.store = backuphistory::historytest::MemoryStore(clock);
   const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
   d.queueDone = SendsTo(ends);
-  d.state = [] { return kStateRunning; };
+  d.owner = std::make_shared<FakeOwner>([] { return kStateRunning; }, root, mem);
   d.isDesktop = true;
   auto req = CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   ASSERT_TRUE(req) << req.error().Message();

@@ -49,10 +49,14 @@ class uploadResults {
   std::deque<wrapped_request> done_;
 };
 
-bool rootExists(const ScanDeps& d) {
-  if (d.rootExists) return d.rootExists();
-  if (auto wt = d.backup->WorkingTree()) return wt->RootExists();
-  return fsutil::PathExists(d.backup->Path(), *d.rt.env);
+void requireDeps(const ScanDeps& d) {
+  for (auto [missing, name] : {std::pair{!d.stats, "input/output statistics"}, std::pair{!d.store, "history store"},
+                               std::pair{!d.owner, "folder's scheduler"}}) {
+    if (missing) {
+      log::Printf("cannot start a backup scan without its {}", name);
+      std::abort();
+    }
+  }
 }
 
 datetime::Time now(concurrent::Clock& clock) {
@@ -69,11 +73,12 @@ void unmarkBusy(const std::shared_ptr<workingtree::WorkingTree>& wt, const LPath
 }  // namespace
 
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths) {
+  requireDeps(d);
   if (d.backup->IsBusy()) return errors::Fail(errors::New("busy"));
   const LPath root = d.backup->Path();
   if (paths.empty()) paths.push_back(root);
   scanRequest req{op, std::move(paths)};
-  if (d.backup->IsPaused() || (d.state && d.state() != kStateRunning)) {
+  if (d.backup->IsPaused() || d.owner->State() != kStateRunning) {
     return errors::Fail(coded::Errorf(kBackupPaused, "cannot scan [{}]: paused", req.String()));
   }
   if (op == backupmodel::ScanOperation::EventScan) {
@@ -100,12 +105,7 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
 }
 
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
-  for (auto [missing, name] : {std::pair{!d.stats, "input/output statistics"}, std::pair{!d.store, "history store"}}) {
-    if (missing) {
-      log::Printf("cannot start a backup scan without its {}", name);
-      std::abort();
-    }
-  }
+  requireDeps(d);
   log::Printf("backup: starting {}", req.String());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto q = doScan(d, ctx, req);
@@ -120,9 +120,7 @@ std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) 
 }
 
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req) {
-  auto hint = [&](int h) {
-    if (d.hint) d.hint(h);
-  };
+  auto hint = [&](int h) { d.owner->Hint(h); };
   hint(kHintBackupScan);
   if (d.settings) LogScanIgnores() = d.settings->GetLogScanIgnores();
   const LPath root = d.backup->Path();
@@ -131,7 +129,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
     d.backup->UpdateRoot([](backupmodel::Root& r) { r.LastScan = datetime::Time(); });
     return errors::Fail(std::move(err));
   };
-  if (!rootExists(d)) {
+  if (!d.owner->RootExists()) {
     d.backup->ReportRootDeleted();
     return failStart(errors::Errorf("Root is not mounted [{}]", root));
   }
@@ -188,9 +186,8 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.queue = q;
   sd.remote = d.remote;
   sd.db = batch;
-  sd.state = d.state;
+  sd.owner = d.owner;
   sd.excluder = d.excluder;
-  sd.hint = d.hint;
   sd.settings = d.settings;
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;

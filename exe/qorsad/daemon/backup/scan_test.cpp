@@ -85,6 +85,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/b/two.txt"), "333"));
   ScanDeps d = Deps();
   d.rt.env = &mem;
+  d.owner = Owner(mem);
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req) << req.error().Message();
   auto started = startScan(d, *req);
@@ -106,6 +107,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   remote_->ResetCalls();
   ScanDeps again = Deps();
   again.rt.env = &mem;
+  again.owner = Owner(mem);
   auto req2 = CheckScan(again, ScanOperation::FullScan, {});
   ASSERT_TRUE(req2);
   auto started2 = startScan(again, *req2);
@@ -796,7 +798,7 @@ TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
   Write("a/one.txt", "1");
   std::atomic<int> reads{0};
   ScanDeps d = Deps();
-  d.state = [&] { return reads++ == 0 ? kStateRunning : kStateStopping; };
+  d.owner = std::make_shared<FakeOwner>([&] { return reads++ == 0 ? kStateRunning : kStateStopping; }, root_, faults_);
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req);
   auto throttler = throttler::NewThrottler(1);

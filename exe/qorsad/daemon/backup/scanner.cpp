@@ -173,13 +173,16 @@ Error toScannerStatError(const Error& err, const LPath&) {
   return err;
 }
 
-Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {}
+Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
+  if (!d_.owner) {
+    log::Print("cannot run a backup walk without its folder's scheduler");
+    std::abort();
+  }
+}
 
 Scanner::~Scanner() = default;
 
-void Scanner::hint(int h) {
-  if (d_.hint) d_.hint(h);
-}
+void Scanner::hint(int h) { d_.owner->Hint(h); }
 
 Error Scanner::checkRoot(backupmodel::ScanOperation) {
   const LPath root = d_.backup->Path();
@@ -284,7 +287,7 @@ Error Scanner::scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>&
                   counter.CurrentPath());
       lastLog = now;
     }
-    if (int32_t st = d_.state ? d_.state() : kStateRunning; st == kStateStopped || st == kStateStopping) {
+    if (int32_t st = d_.owner->State(); st == kStateStopped || st == kStateStopping) {
       return aborterror::ErrAborted();
     }
     if (slow > 0) d_.clock->Sleep(std::chrono::milliseconds(slow));

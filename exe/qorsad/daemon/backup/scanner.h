@@ -32,13 +32,23 @@ namespace qorsa::backup {
 inline constexpr int kHintBackupScan = 8;
 inline constexpr int kHintBackupScanning = 9;
 inline constexpr int kHintBackupScanFinished = 10;
-using HintFunc = std::function<void(int hint)>;
 
 // States of a folder's scheduler, as the scanner reads them before every folder.
 inline constexpr int32_t kStateStopped = 0;
 inline constexpr int32_t kStateRunning = 1;
 inline constexpr int32_t kStateStopping = 2;
-using ScanStateFunc = std::function<int32_t()>;
+
+// The folder's scheduler as its scans ask it.
+class ScanOwner {
+ public:
+  virtual ~ScanOwner() = default;
+  // One of the states above.
+  virtual int32_t State() = 0;
+  // Takes one of the update hints above.
+  virtual void Hint(int hint) = 0;
+  // Whether the root is there (the busy-path registry's view).
+  virtual bool RootExists() = 0;
+};
 
 // One folder's listing, as the Env gives it.
 using DirListing = fsenv::Listing;
@@ -63,9 +73,8 @@ struct ScannerDeps {
   std::shared_ptr<Executor> queue;
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<DB> db;
-  ScanStateFunc state;
+  std::shared_ptr<ScanOwner> owner;  // required
   std::shared_ptr<ignores::Ignorer> excluder;
-  HintFunc hint;                                          // may be empty
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null: no slow mode
   runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
@@ -78,6 +87,7 @@ class recordReader;
 
 class Scanner {
  public:
+  // Deps without their owner stop the program.
   explicit Scanner(ScannerDeps d);
   ~Scanner();
 

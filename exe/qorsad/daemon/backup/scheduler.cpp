@@ -90,7 +90,8 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
   for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
                                std::pair{!deps.rt.executor, "executor"},
                                std::pair{!deps.stats, "input/output statistics"},
-                               std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"}}) {
+                               std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
+                               std::pair{!deps.settings, "settings"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();
@@ -100,7 +101,6 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
 }
 
 Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.settings) deps_.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
   queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, deps_.rt);
@@ -350,9 +350,29 @@ bool backupScheduler::rootExists() {
   return bool(env_.Stat(backup_.Path()));
 }
 
+// Once the folder's scheduler has gone, its scans read it as stopped, and their hints and root
+// checks reach nothing.
+class backupScheduler::Owner final : public ScanOwner {
+ public:
+  explicit Owner(std::weak_ptr<backupScheduler> s) : s_(std::move(s)) {}
+  int32_t State() override {
+    auto s = s_.lock();
+    return s ? s->getScanState() : kStateStopped;
+  }
+  void Hint(int h) override {
+    if (auto s = s_.lock()) s->hint(BackupUpdateHint(h));
+  }
+  bool RootExists() override {
+    auto s = s_.lock();
+    return s && s->rootExists();
+  }
+
+ private:
+  std::weak_ptr<backupScheduler> s_;
+};
+
 ScanDeps backupScheduler::scanDeps() {
   const SchedulerDeps& p = parent_.deps_;
-  std::weak_ptr<backupScheduler> weak = weak_from_this();
   ScanDeps d;
   d.backup = backup_.shared_from_this();
   d.db = p.db;
@@ -360,20 +380,10 @@ ScanDeps backupScheduler::scanDeps() {
   d.remote = p.remote;
   d.queueFactory = parent_.queueFactory_;
   d.scanThrottler = parent_.throttler_;
-  d.state = [weak]() -> int32_t {
-    auto s = weak.lock();
-    return s ? s->getScanState() : kStateStopped;
-  };
+  d.owner = std::make_shared<Owner>(weak_from_this());
   d.settings = p.settings;
   d.isDesktop = p.isDesktop;
-  d.hint = [weak](int h) {
-    if (auto s = weak.lock()) s->hint(BackupUpdateHint(h));
-  };
   d.store = p.history;
-  d.rootExists = [weak]() {
-    auto s = weak.lock();
-    return s && s->rootExists();
-  };
   d.rt = p.rt;
   d.crash = p.crash;
   d.stats = p.stats;

@@ -106,7 +106,7 @@ struct SchedulerDeps {
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<Missing> missing;              // may be null: no missing-file check
   std::shared_ptr<observe::Observer> observer;   // may be null
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   LPath datadir;
   std::function<bool()> loggedIn;
   std::function<bool()> outOfSpace;
@@ -123,7 +123,7 @@ class backupScheduler;
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // A runtime without its file system, clock or executor, or deps without their statistics, scan
-  // starter or history store, stop the program with a message naming the missing piece.
+  // starter, history store or settings, stop the program with a message naming the missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -211,6 +211,8 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
 
  private:
   struct LoopState;
+  // What a scan holds of this scheduler: a scan can outlive it.
+  class Owner;
   // The loop of one start serves its tasks, the ticks, the root's existence changes, the scan
   // slot's grant and the running queue's end, until a stop; false when it cannot serve.
   bool serve(const std::shared_ptr<LoopState>& ls);

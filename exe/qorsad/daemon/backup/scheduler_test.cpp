@@ -357,8 +357,8 @@ TEST_F(SchedulerTest, AScanThatOutlivesTheSchedulerStillReportsItsProgressAndEnd
   const ScanDeps d = starts_->At(0).deps;
   ASSERT_FALSE(b->DetachScheduler());
   sched_.reset();
-  d.hint(int(BackupUpdateHint::BackupScanning));
-  EXPECT_TRUE(d.rootExists());
+  d.owner->Hint(int(BackupUpdateHint::BackupScanning));
+  EXPECT_TRUE(d.owner->RootExists());
   d.queueDone(nullptr);
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanning), 1u);
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
