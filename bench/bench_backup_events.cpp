@@ -36,6 +36,12 @@ struct NullRemote final : RemoteTree {
   }
 };
 
+// Logged out: no missing-file check runs beside the scans.
+struct loggedOut final : CloudAccount {
+  bool LoggedIn() override { return false; }
+  bool OutOfSpace() override { return false; }
+};
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/bench_backup_events.XXXXXX";
@@ -56,6 +62,7 @@ struct Setup {
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     d.stats = &stats;
     d.start = EngineScanStarter();
+    d.account = std::make_shared<loggedOut>();
     d.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(db),
                                                         concurrent::RealClock())
                     .first;

@@ -91,7 +91,7 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
                                std::pair{!deps.rt.executor, "executor"},
                                std::pair{!deps.stats, "input/output statistics"},
                                std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
-                               std::pair{!deps.settings, "settings"}}) {
+                               std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();
@@ -266,7 +266,7 @@ void Scheduler::missingCheckLoop() {
 }
 
 void Scheduler::missingCheck() {
-  if (!deps_.missing || !deps_.loggedIn || !deps_.loggedIn()) return;
+  if (!deps_.missing || !deps_.account->LoggedIn()) return;
   const signal::Signal sig = signal::NewSignal();
   if (!throttler_->TryClaim(sig, false)) {
     bool closing = false;
@@ -450,7 +450,7 @@ bool backupScheduler::IsOutOfSpace() {
   const Time now = clock_.Now();
   if (spaceChecked_ && now - *spaceChecked_ < kSpaceCheck) return spaceResult_;
   spaceChecked_ = now;
-  spaceResult_ = parent_.deps_.outOfSpace && parent_.deps_.outOfSpace();
+  spaceResult_ = parent_.deps_.account->OutOfSpace();
   return spaceResult_;
 }
 

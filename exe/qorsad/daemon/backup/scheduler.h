@@ -100,6 +100,15 @@ class ScanStarter {
 // The scan execution's startScan.
 std::shared_ptr<ScanStarter> EngineScanStarter();
 
+// The user's account as the schedulers ask it.
+class CloudAccount {
+ public:
+  virtual ~CloudAccount() = default;
+  virtual bool LoggedIn() = 0;
+  // The account's storage is full.
+  virtual bool OutOfSpace() = 0;
+};
+
 struct SchedulerDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<DB> db;
@@ -108,8 +117,7 @@ struct SchedulerDeps {
   std::shared_ptr<observe::Observer> observer;   // may be null
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   LPath datadir;
-  std::function<bool()> loggedIn;
-  std::function<bool()> outOfSpace;
+  std::shared_ptr<CloudAccount> account;  // required
   bool isDesktop = false;
   std::shared_ptr<backuphistory::StoryStore> history;  // required
   std::shared_ptr<crash::CrashReporter> crash;         // may be null
@@ -123,7 +131,8 @@ class backupScheduler;
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // A runtime without its file system, clock or executor, or deps without their statistics, scan
-  // starter, history store or settings, stop the program with a message naming the missing piece.
+  // starter, history store, settings or account, stop the program with a message naming the
+  // missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

@@ -12,6 +12,7 @@
 
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
+#include "exe/qorsad/daemon/backup/accountfake_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
@@ -108,15 +109,7 @@ class SchedulerTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "a");
     std::filesystem::create_directories(dir_ / "b");
     settings_ = std::make_shared<config::SchedulerRuntimeSettings>(Settings(settings::Manual));
-    SchedulerDeps d;
-    d.db = db_;
-    d.settings = settings_;
-    d.start = starts_;
-    d.history = backuphistory::historytest::MemoryStore(clock_);
-    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-    d.stats = &stats_;
-    d.datadir = localpath::NewFromAbsolute(dir_.string());
-    sched_ = Scheduler::NewScheduler(std::move(d));
+    sched_ = Scheduler::NewScheduler(Deps());
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       std::lock_guard lock(mu_);
       hints_.push_back(h);
@@ -129,6 +122,18 @@ class SchedulerTest : public ::testing::Test {
     sched_.reset();
     executor_.Stop();
     std::filesystem::remove_all(dir_);
+  }
+  SchedulerDeps Deps() {
+    SchedulerDeps d;
+    d.db = db_;
+    d.settings = settings_;
+    d.start = starts_;
+    d.history = backuphistory::historytest::MemoryStore(clock_);
+    d.account = std::make_shared<FakeAccount>();
+    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    d.stats = &stats_;
+    d.datadir = localpath::NewFromAbsolute(dir_.string());
+    return d;
   }
   static config::BackupSettings Settings(settings::ScheduleMode m) {
     config::BackupSettings s;
@@ -170,6 +175,29 @@ class SchedulerTest : public ::testing::Test {
 int32_t CodeOf(const Error& err) {
   auto q = coded::ToQerror(err);
   return q ? q->code() : -1;
+}
+
+// Each piece a folder's scans or checks use is required: without it the scheduler does not start,
+// and says which piece it lacks.
+TEST_F(SchedulerTest, ASchedulerWithoutARequiredPieceStopsTheProgramNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(SchedulerDeps&)>> cases[] = {
+      {"file system", [](SchedulerDeps& d) { d.rt.env = nullptr; }},
+      {"clock", [](SchedulerDeps& d) { d.rt.clock = nullptr; }},
+      {"executor", [](SchedulerDeps& d) { d.rt.executor = nullptr; }},
+      {"input/output statistics", [](SchedulerDeps& d) { d.stats = nullptr; }},
+      {"scan starter", [](SchedulerDeps& d) { d.start = nullptr; }},
+      {"history store", [](SchedulerDeps& d) { d.history = nullptr; }},
+      {"settings", [](SchedulerDeps& d) { d.settings = nullptr; }},
+      {"account", [](SchedulerDeps& d) { d.account = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    SchedulerDeps d = Deps();
+    drop(d);
+    EXPECT_DEATH((void)Scheduler::NewScheduler(std::move(d)),
+                 std::string("cannot start the backup scheduler without its ") + name + "\n")
+        << name;
+  }
 }
 
 TEST_F(SchedulerTest, StopAndStartStates) {

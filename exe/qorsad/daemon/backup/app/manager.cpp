@@ -39,6 +39,23 @@ class Folder final : public BackupFolder {
   std::shared_ptr<backup::Backup> b_;
 };
 
+// The account as the daemon core tells it; once the core has gone, logged out with room to spare.
+class externalAccount final : public backup::CloudAccount {
+ public:
+  explicit externalAccount(std::weak_ptr<External> ext) : ext_(std::move(ext)) {}
+  bool LoggedIn() override {
+    auto e = ext_.lock();
+    return e && e->LoggedIn();
+  }
+  bool OutOfSpace() override {
+    auto e = ext_.lock();
+    return e && e->OutOfSpace();
+  }
+
+ private:
+  std::weak_ptr<External> ext_;
+};
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -76,7 +93,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
                                std::pair{!cfg.rt.executor, "executor"},
                                std::pair{!cfg.IOStats, "input/output statistics"},
                                std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"},
-                               std::pair{!cfg.StartScan, "scan starter"}}) {
+                               std::pair{!cfg.StartScan, "scan starter"}, std::pair{!cfg.External, "daemon core"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
   }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
@@ -101,15 +118,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.observer = m->cfg_.Observer;
   d.settings = m->settings_;
   d.datadir = m->cfg_.Appdata;
-  std::weak_ptr<External> ext = m->external_;
-  d.loggedIn = [ext] {
-    auto e = ext.lock();
-    return e && e->LoggedIn();
-  };
-  d.outOfSpace = [ext] {
-    auto e = ext.lock();
-    return e && e->OutOfSpace();
-  };
+  d.account = std::make_shared<externalAccount>(m->external_);
   d.isDesktop = m->cfg_.IsDesktop;
   d.history = m->history_;
   d.crash = m->cfg_.Crash;

@@ -266,9 +266,10 @@ class ManagerTest : public ::testing::Test {
 
 // --- adding -------------------------------------------------------------------------------------
 
-// The backups' faults must reach the crash reporter, a device reset the identity, and a folder's
-// scan the engine: a set-up without any of them is refused by its name.
-TEST_F(ManagerTest, ASetUpWithoutACrashReporterIdentityOrScanStarterIsRefused) {
+// The backups' faults must reach the crash reporter, a device reset the identity, a folder's scan
+// the engine, and the schedulers the daemon core: a set-up without any of them is refused by its
+// name.
+TEST_F(ManagerTest, ASetUpWithoutACrashReporterIdentityScanStarterOrDaemonCoreIsRefused) {
   BackupConfig c;
   c.Database = db_;
   c.External = ext_;
@@ -287,9 +288,16 @@ TEST_F(ManagerTest, ASetUpWithoutACrashReporterIdentityOrScanStarterIsRefused) {
 
   // Without a scan starter no folder would ever be scanned.
   c.Identity = identity_;
-  m = SetupBackup(std::move(c));
+  m = SetupBackup(c);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "backup set-up: no scan starter");
+
+  // The schedulers ask the core whether the user is logged in.
+  c.StartScan = scans_;
+  c.External = nullptr;
+  m = SetupBackup(std::move(c));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "backup set-up: no daemon core");
 }
 
 TEST_F(ManagerTest, ResettingTheLocalDeviceClearsTheNameTheCloudClientsSend) {
