@@ -14,6 +14,7 @@
 
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/log/log.h"
@@ -36,12 +37,6 @@ struct NullRemote final : RemoteTree {
   }
 };
 
-// Logged out: no missing-file check runs beside the scans.
-struct loggedOut final : CloudAccount {
-  bool LoggedIn() override { return false; }
-  bool OutOfSpace() override { return false; }
-};
-
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/bench_backup_events.XXXXXX";
@@ -62,7 +57,8 @@ struct Setup {
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     d.stats = &stats;
     d.start = EngineScanStarter();
-    d.account = std::make_shared<loggedOut>();
+    d.account = std::make_shared<FakeAccount>();  // logged out: no missing-file check beside the scans
+    d.missing = std::make_shared<FakeMissing>();
     d.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(db),
                                                         concurrent::RealClock())
                     .first;

@@ -11,7 +11,7 @@
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
-#include "exe/qorsad/daemon/backup/accountfake_test.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 
@@ -68,6 +68,7 @@ class ScanRunTest : public ::testing::Test {
     d.stats = &stats_;
     d.start = EngineScanStarter();
     d.account = std::make_shared<FakeAccount>();
+    d.missing = std::make_shared<FakeMissing>();
     d.history = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(db_), clock_).first;
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {

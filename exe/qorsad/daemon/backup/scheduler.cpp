@@ -91,7 +91,8 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
                                std::pair{!deps.rt.executor, "executor"},
                                std::pair{!deps.stats, "input/output statistics"},
                                std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
-                               std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"}}) {
+                               std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"},
+                               std::pair{!deps.missing, "missing-file manager"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();
@@ -119,11 +120,6 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Init() { startMissingLoop(); }
-
-void Scheduler::AddNotifier(std::function<void(const api::Notification&)> cb) {
-  std::lock_guard lock(notifyMu_);
-  notify_ = std::move(cb);
-}
 
 std::vector<std::shared_ptr<BackupScheduler>> Scheduler::Schedulers() {
   std::lock_guard lock(schedulerMu_);
@@ -266,7 +262,7 @@ void Scheduler::missingCheckLoop() {
 }
 
 void Scheduler::missingCheck() {
-  if (!deps_.missing || !deps_.account->LoggedIn()) return;
+  if (!deps_.account->LoggedIn()) return;
   const signal::Signal sig = signal::NewSignal();
   if (!throttler_->TryClaim(sig, false)) {
     bool closing = false;
@@ -730,8 +726,7 @@ void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const st
   }
   auto& running = ls->running;
   if (running && running->queue && backupmodel::IsDeviceCheck(running->queue->ScanOperation())) {
-    if (parent_.deps_.missing)
-      parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
+    parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
     backup_.SetDeviceCheck(backupmodel::DeviceCheckType::None);
   }
   const Time now = clock_.Now();

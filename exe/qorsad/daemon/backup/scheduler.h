@@ -113,7 +113,7 @@ struct SchedulerDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<DB> db;
   std::shared_ptr<RemoteTree> remote;
-  std::shared_ptr<Missing> missing;              // may be null: no missing-file check
+  std::shared_ptr<Missing> missing;              // required
   std::shared_ptr<observe::Observer> observer;   // may be null
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   LPath datadir;
@@ -131,8 +131,8 @@ class backupScheduler;
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // A runtime without its file system, clock or executor, or deps without their statistics, scan
-  // starter, history store, settings or account, stop the program with a message naming the
-  // missing piece.
+  // starter, history store, settings, account or missing-file manager, stop the program with a
+  // message naming the missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -141,7 +141,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<backup::BackupObserver> BackupObserver() { return observer_; }
   // Starts the missing-file check loop.
   void Init();
-  void AddNotifier(std::function<void(const api::Notification&)> cb);
   // True when the mode changed to one that is not Scheduled; every folder then gets a full scan.
   bool UpdateSettings(const config::BackupSettings& s);
   std::shared_ptr<BackupScheduler> NewBackupScheduler(Backup& backup);
@@ -181,8 +180,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::atomic<bool> stopMissingCheck_{false};
   std::atomic<bool> missingCheckActive_{false};
   concurrent::Duration missingCheckInterval_ = std::chrono::seconds(60);
-  std::mutex notifyMu_;
-  std::function<void(const api::Notification&)> notify_;
   std::shared_ptr<backup::BackupObserver> observer_;
   const concurrent::Chan<concurrent::Unit> closing_ = concurrent::Chan<concurrent::Unit>::Make();
   concurrent::TaskGroup tasks_;

@@ -12,7 +12,7 @@
 
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
-#include "exe/qorsad/daemon/backup/accountfake_test.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
@@ -130,6 +130,7 @@ class SchedulerTest : public ::testing::Test {
     d.start = starts_;
     d.history = backuphistory::historytest::MemoryStore(clock_);
     d.account = std::make_shared<FakeAccount>();
+    d.missing = std::make_shared<FakeMissing>();
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
@@ -190,6 +191,7 @@ TEST_F(SchedulerTest, ASchedulerWithoutARequiredPieceStopsTheProgramNamingIt) {
       {"history store", [](SchedulerDeps& d) { d.history = nullptr; }},
       {"settings", [](SchedulerDeps& d) { d.settings = nullptr; }},
       {"account", [](SchedulerDeps& d) { d.account = nullptr; }},
+      {"missing-file manager", [](SchedulerDeps& d) { d.missing = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     SchedulerDeps d = Deps();

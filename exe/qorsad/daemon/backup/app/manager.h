@@ -38,16 +38,15 @@ namespace qorsa::backupapp {
 using localpath::LPath;
 
 struct BackupConfig {
-  std::shared_ptr<database::Database> Database;
-  std::shared_ptr<backupapp::External> External;
+  std::shared_ptr<database::Database> Database;      // required
+  std::shared_ptr<backupapp::External> External;    // required
   LPath Appdata;
   std::shared_ptr<observe::Observer> Observer;      // may be null
-  std::shared_ptr<backup::RemoteTree> Remote;        // may be null: pending jobs are not retried
+  std::shared_ptr<backup::RemoteTree> Remote;        // required
   bool IsDesktop = false;
-  std::shared_ptr<backup::Missing> Missing;         // may be null
-  std::function<void(const api::Notification&)> Notifier;  // may be empty
+  std::shared_ptr<backup::Missing> Missing;         // required
   std::shared_ptr<localfiles::LocalFileDB> LocalFilesDB;   // may be null
-  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<device::Device> Device;           // required
   config::BackupSettings Settings;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
   bool IgnoreHiddenFiles = false;
@@ -65,7 +64,7 @@ struct BackupConfig {
 
 class Manager;
 // Fails when the ignore service or the history store cannot be set up, or the config lacks a
-// piece of the runtime, the statistics or the scan starter.
+// required piece, named in the error.
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg);
 
 // What one local path is to the backups.

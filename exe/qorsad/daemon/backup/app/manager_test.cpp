@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "exe/qorsad/daemon/backup/app/cloud.h"
@@ -191,19 +192,25 @@ class ManagerTest : public ::testing::Test {
     return localpath::NewFromAbsolute(base_ + "/" + rel);
   }
   void Make(bool poller = false) { Make(poller, [](BackupConfig&) {}); }
-  void Make(bool poller, const std::function<void(BackupConfig&)>& adjust) {
+  // Every piece the set-up requires.
+  BackupConfig Config() {
     BackupConfig c;
     c.Database = db_;
     c.External = ext_;
     c.Appdata = Data();
     c.Remote = remote_;
     c.Device = device_;
+    c.Missing = missing_;
     c.Settings.Mode = settings::Manual;
     c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     c.IOStats = &stats_;
     c.Crash = crash_;
     c.Identity = identity_;
     c.StartScan = scans_;
+    return c;
+  }
+  void Make(bool poller, const std::function<void(BackupConfig&)>& adjust) {
+    BackupConfig c = Config();
     c.RunPoller = poller;
     adjust(c);
     auto m = SetupBackup(std::move(c));
@@ -261,43 +268,41 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<qftp::Identity> identity_ = std::make_shared<qftp::Identity>("1.0.0", false);
   concurrent::ThreadExecutor executor_;
   std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
+  std::shared_ptr<backup::FakeMissing> missing_ = std::make_shared<backup::FakeMissing>();
   std::shared_ptr<Manager> m_;
 };
 
 // --- adding -------------------------------------------------------------------------------------
 
-// The backups' faults must reach the crash reporter, a device reset the identity, a folder's scan
-// the engine, and the schedulers the daemon core: a set-up without any of them is refused by its
-// name.
-TEST_F(ManagerTest, ASetUpWithoutACrashReporterIdentityScanStarterOrDaemonCoreIsRefused) {
-  BackupConfig c;
-  c.Database = db_;
-  c.External = ext_;
-  c.Appdata = Data();
-  c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-  c.IOStats = &stats_;
-  auto m = SetupBackup(c);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no crash reporter");
-
-  // A reset of the device clears the name the cloud clients send: no identity, no set-up.
-  c.Crash = crash_;
-  m = SetupBackup(c);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no identity");
-
-  // Without a scan starter no folder would ever be scanned.
-  c.Identity = identity_;
-  m = SetupBackup(c);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no scan starter");
-
-  // The schedulers ask the core whether the user is logged in.
-  c.StartScan = scans_;
-  c.External = nullptr;
-  m = SetupBackup(std::move(c));
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no daemon core");
+// The backups' faults must reach the crash reporter, a device reset the identity (the name the
+// cloud clients send), a folder's scan the engine and the cloud, the schedulers the daemon core
+// and the missing-file check: a set-up without any of them is refused by its name.
+TEST_F(ManagerTest, ASetUpWithoutARequiredPieceIsRefusedByItsName) {
+  const std::pair<const char*, std::function<void(BackupConfig&)>> cases[] = {
+      {"file system", [](BackupConfig& c) { c.rt.env = nullptr; }},
+      {"clock", [](BackupConfig& c) { c.rt.clock = nullptr; }},
+      {"executor", [](BackupConfig& c) { c.rt.executor = nullptr; }},
+      {"input/output statistics", [](BackupConfig& c) { c.IOStats = nullptr; }},
+      {"crash reporter", [](BackupConfig& c) { c.Crash = nullptr; }},
+      {"identity", [](BackupConfig& c) { c.Identity = nullptr; }},
+      {"scan starter", [](BackupConfig& c) { c.StartScan = nullptr; }},
+      {"daemon core", [](BackupConfig& c) { c.External = nullptr; }},
+      {"database", [](BackupConfig& c) { c.Database = nullptr; }},
+      {"device", [](BackupConfig& c) { c.Device = nullptr; }},
+      {"remote tree", [](BackupConfig& c) { c.Remote = nullptr; }},
+      {"missing-file manager", [](BackupConfig& c) { c.Missing = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    BackupConfig c = Config();
+    drop(c);
+    auto m = SetupBackup(std::move(c));
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error().Message(), std::string("backup set-up: no ") + name);
+  }
+  // With every piece the set-up goes through.
+  BackupConfig full = Config();
+  full.RunPoller = false;
+  EXPECT_TRUE(SetupBackup(std::move(full)));
 }
 
 TEST_F(ManagerTest, ResettingTheLocalDeviceClearsTheNameTheCloudClientsSend) {
