@@ -168,6 +168,7 @@ double scanOnce(Tree& t) {
   static iostats::IOStats stats{concurrent::RealClock()};
   d.stats = &stats;
   d.store = t.history;
+  d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
   d.owner = std::make_shared<benchOwner>(t.backup->Path());

@@ -384,6 +384,7 @@ class Engine : public ::testing::Test {
     d.rt.env = &faults_;
     d.stats = &stats_;
     d.store = history_;
+    d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
     d.queueDone = SendsTo(ends_);
     d.owner = Owner(faults_);
     d.isDesktop = desktop_;

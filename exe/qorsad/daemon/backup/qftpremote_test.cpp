@@ -288,6 +288,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.rt = rt;
   d.stats = &stats;
   d.store = backuphistory::historytest::MemoryStore(clock);
+  d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
   d.queueDone = SendsTo(ends);
   d.owner = std::make_shared<FakeOwner>([] { return kStateRunning; }, root, mem);

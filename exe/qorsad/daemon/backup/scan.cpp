@@ -50,8 +50,11 @@ class uploadResults {
 };
 
 void requireDeps(const ScanDeps& d) {
-  for (auto [missing, name] : {std::pair{!d.stats, "input/output statistics"}, std::pair{!d.store, "history store"},
-                               std::pair{!d.owner, "folder's scheduler"}}) {
+  for (auto [missing, name] :
+       {std::pair{!d.backup, "folder"}, std::pair{!d.db, "database"}, std::pair{!d.excluder, "ignore rules"},
+        std::pair{!d.remote, "remote tree"}, std::pair{!d.queueFactory, "queue factory"},
+        std::pair{!d.settings, "settings"}, std::pair{!d.stats, "input/output statistics"},
+        std::pair{!d.store, "history store"}, std::pair{!d.owner, "folder's scheduler"}}) {
     if (missing) {
       log::Printf("cannot start a backup scan without its {}", name);
       std::abort();
@@ -89,12 +92,10 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
         log::Printf("could not stat fsevent path ({}) => {}", p, info.error());
         continue;
       }
-      if (d.excluder) {
-        auto [ignored, reason] = d.excluder->Ignore(p, root, *info);
-        if (ignored) {
-          if (LogScanIgnores()) log::Printf("backup: ignored {} {}", p, reason);
-          continue;
-        }
+      auto [ignored, reason] = d.excluder->Ignore(p, root, *info);
+      if (ignored) {
+        if (LogScanIgnores()) log::Printf("backup: ignored {} {}", p, reason);
+        continue;
       }
       kept.push_back(std::move(p));
     }
@@ -122,7 +123,7 @@ std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) 
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req) {
   auto hint = [&](int h) { d.owner->Hint(h); };
   hint(kHintBackupScan);
-  if (d.settings) LogScanIgnores() = d.settings->GetLogScanIgnores();
+  LogScanIgnores() = d.settings->GetLogScanIgnores();
   const LPath root = d.backup->Path();
   auto failStart = [&](Error err) -> Result<std::shared_ptr<Queue>> {
     hint(kHintBackupScanFinished);

@@ -36,7 +36,7 @@ struct ScanDeps {
   std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
   QueueDone queueDone;
   std::shared_ptr<ScanOwner> owner;  // required: the folder's scheduler
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;
   std::shared_ptr<backuphistory::StoryStore> store;      // required: each scan's history session
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
@@ -46,8 +46,8 @@ struct ScanDeps {
 };
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
-// running, an empty list made the root, event paths filtered. Deps without their statistics,
-// history store or owner stop the program.
+// running, an empty list made the root, event paths filtered. Deps without a piece (all but the
+// scan slot and the crash reporter are required) stop the program with a message naming it.
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {
@@ -56,8 +56,7 @@ struct StartedScan {
   concurrent::CancelFunc cancel;
 };
 // Makes the scan context and starts the scan; on failure releases the scan slot the loop
-// claimed and returns none. Deps without their statistics, history store or owner stop the
-// program.
+// claimed and returns none. Deps without a required piece stop the program, as in CheckScan.
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
 // The root checks, the history session, the queue and the scanner task.
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);

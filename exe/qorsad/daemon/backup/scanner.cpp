@@ -174,9 +174,11 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  if (!d_.owner) {
-    log::Print("cannot run a backup walk without its folder's scheduler");
-    std::abort();
+  for (auto [missing, name] : {std::pair{!d_.owner, "folder's scheduler"}, std::pair{!d_.settings, "settings"}}) {
+    if (missing) {
+      log::Printf("cannot run a backup walk without its {}", name);
+      std::abort();
+    }
   }
 }
 
@@ -260,7 +262,7 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
 Error Scanner::scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
   using backupmodel::ScanOperation;
   std::vector<LPath> stack(paths.begin(), paths.end());
-  const int64_t slow = d_.settings ? d_.settings->GetSlowMoMode() : 0;
+  const int64_t slow = d_.settings->GetSlowMoMode();
   const LPath root = d_.backup->Path();
   auto& counter = d_.backup->Counter();
   const auto begun = d_.clock->Now();

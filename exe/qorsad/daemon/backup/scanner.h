@@ -75,7 +75,7 @@ struct ScannerDeps {
   std::shared_ptr<DB> db;
   std::shared_ptr<ScanOwner> owner;  // required
   std::shared_ptr<ignores::Ignorer> excluder;
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null: no slow mode
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
@@ -87,7 +87,7 @@ class recordReader;
 
 class Scanner {
  public:
-  // Deps without their owner stop the program.
+  // Deps without their owner or settings stop the program.
   explicit Scanner(ScannerDeps d);
   ~Scanner();
 

@@ -92,7 +92,8 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
                                std::pair{!deps.stats, "input/output statistics"},
                                std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
                                std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"},
-                               std::pair{!deps.missing, "missing-file manager"}}) {
+                               std::pair{!deps.missing, "missing-file manager"}, std::pair{!deps.db, "database"},
+                               std::pair{!deps.excluder, "ignore rules"}, std::pair{!deps.remote, "remote tree"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();

@@ -110,9 +110,9 @@ class CloudAccount {
 };
 
 struct SchedulerDeps {
-  std::shared_ptr<ignores::Ignorer> excluder;
-  std::shared_ptr<DB> db;
-  std::shared_ptr<RemoteTree> remote;
+  std::shared_ptr<ignores::Ignorer> excluder;    // required
+  std::shared_ptr<DB> db;                        // required
+  std::shared_ptr<RemoteTree> remote;            // required
   std::shared_ptr<Missing> missing;              // required
   std::shared_ptr<observe::Observer> observer;   // may be null
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
@@ -130,9 +130,8 @@ class backupScheduler;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // A runtime without its file system, clock or executor, or deps without their statistics, scan
-  // starter, history store, settings, account or missing-file manager, stop the program with a
-  // message naming the missing piece.
+  // A runtime without its file system, clock or executor, or deps without a required piece (all but
+  // the observer and the crash reporter), stop the program with a message naming it.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/enginetest_test.h"
 #include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
 #include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
@@ -131,6 +132,8 @@ class SchedulerTest : public ::testing::Test {
     d.history = backuphistory::historytest::MemoryStore(clock_);
     d.account = std::make_shared<FakeAccount>();
     d.missing = std::make_shared<FakeMissing>();
+    d.excluder = std::make_shared<MockIgnorer>();
+    d.remote = std::make_shared<enginetest::FakeRemote>();
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
@@ -192,6 +195,9 @@ TEST_F(SchedulerTest, ASchedulerWithoutARequiredPieceStopsTheProgramNamingIt) {
       {"settings", [](SchedulerDeps& d) { d.settings = nullptr; }},
       {"account", [](SchedulerDeps& d) { d.account = nullptr; }},
       {"missing-file manager", [](SchedulerDeps& d) { d.missing = nullptr; }},
+      {"database", [](SchedulerDeps& d) { d.db = nullptr; }},
+      {"ignore rules", [](SchedulerDeps& d) { d.excluder = nullptr; }},
+      {"remote tree", [](SchedulerDeps& d) { d.remote = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     SchedulerDeps d = Deps();

@@ -47,7 +47,7 @@ struct CountTreeDeps {
   std::shared_ptr<DB> db;
   std::shared_ptr<RemoteTree> remote;
   runtime::Runtime rt;  // the listings through rt.env
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   bool isDesktop = false;
   concurrent::Clock* clock = nullptr;  // required
 };
