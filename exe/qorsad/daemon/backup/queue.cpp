@@ -207,9 +207,7 @@ remotepath::RPath ConflictName(const remotepath::RPath& path) {
 struct Queue::Impl {
   std::shared_ptr<ScanBackup> b;
   QueueDone finished;
-  QueueCompletedFunc completed;
-  QueuePerformFunc perform;
-  std::function<void()> flush;
+  std::shared_ptr<QueueWork> work;
   LPath datadir;
   std::shared_ptr<observe::Observer> observer;
   fsenv::Env* env = nullptr;
@@ -251,13 +249,14 @@ struct Queue::Impl {
 };
 
 std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote,
-                                              QueueDone finished, QueueCompletedFunc completed,
-                                              QueuePerformFunc perform,
+                                              QueueDone finished, std::shared_ptr<QueueWork> work,
                                               std::shared_ptr<backuphistory::Session> session,
-                                              backupmodel::ScanOperation op, std::function<void()> flush) {
-  if (!session) {
-    log::Print("cannot start a backup queue without its history session");
-    std::abort();
+                                              backupmodel::ScanOperation op) {
+  for (auto [missing, name] : {std::pair{!work, "folder work"}, std::pair{!session, "history session"}}) {
+    if (missing) {
+      log::Printf("cannot start a backup queue without its {}", name);
+      std::abort();
+    }
   }
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
@@ -265,9 +264,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
   q->root_ = root::Root{b->Path(), std::move(remote)};
   im.b = std::move(b);
   im.finished = std::move(finished);
-  im.completed = std::move(completed);
-  im.perform = std::move(perform);
-  im.flush = std::move(flush);
+  im.work = std::move(work);
   im.datadir = datadir_;
   im.observer = observer_;
   im.env = rt_.env;
@@ -377,7 +374,7 @@ void Queue::start(std::shared_ptr<QueueItem> item) {
       (void)im.loop.Post([self, item] { self->onUploaded(item); });
     };
     try {
-      im.perform(self->root_, *item, cb, group);
+      im.work->Perform(self->root_, *item, cb, group);
     } catch (const std::exception& e) {
       log::Printf("Panic in backup queue: \n{}", e.what());
       throw;
@@ -429,8 +426,8 @@ void Queue::armRetry() {
 
 void Queue::completedOne(bool updated, const backupmodel::Folder& folder) {
   Impl& im = *impl_;
-  im.completed(updated, folder);
-  if (!im.flush || im.flushArmed) return;
+  im.work->Completed(updated, folder);
+  if (im.flushArmed) return;
   im.flushArmed = true;
   im.flushTimer = im.loop.After(*im.clock, kFlushAfter, [self = shared_from_this(), gen = im.flushGen] {
     if (self->impl_->flushGen == gen) self->flushNow();
@@ -439,7 +436,7 @@ void Queue::completedOne(bool updated, const backupmodel::Folder& folder) {
 
 void Queue::flushNow() {
   Impl& im = *impl_;
-  if (im.flush) im.flush();
+  im.work->Flush();
   im.flushTimer.Stop();
   im.flushTimer = {};
   im.flushArmed = false;
@@ -473,13 +470,13 @@ void Queue::onAdd(std::shared_ptr<QueueItem> item) {
     }
     return;
   }
-  im.perform(root_, *item,
-             [&](bool updated) {
-               if (updated) im.anyUpdated = true;
-               item->Updated = updated;
-               completedOne(updated, item->Folder);
-             },
-             im.group);
+  im.work->Perform(root_, *item,
+                   [&](bool updated) {
+                     if (updated) im.anyUpdated = true;
+                     item->Updated = updated;
+                     completedOne(updated, item->Folder);
+                   },
+                   im.group);
 }
 
 void Queue::onUploaded(const std::shared_ptr<QueueItem>& item) {

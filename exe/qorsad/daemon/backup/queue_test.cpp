@@ -16,6 +16,19 @@ namespace queue_test {
 
 using backuphistory::historytest::RecordingSession;
 
+// Ends each folder's work at once with the given outcome; counts the completions.
+struct FixedWork final : QueueWork {
+  explicit FixedWork(bool u) : updated(u) {}
+  void Perform(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
+               const std::shared_ptr<observe::TransferGroup>&) override {
+    done(updated);
+  }
+  void Completed(bool, const backupmodel::Folder&) override { ++completions; }
+  void Flush() override {}
+  const bool updated;
+  std::atomic<int> completions{0};
+};
+
 TEST(ConflictName, Names) {
   const std::pair<const char*, const char*> cases[] = {
       {"photo.jpg", "photo (Conflict).jpg"},
@@ -76,13 +89,10 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
 }
 
 TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
-  int completions = 0;
+  auto work = std::make_shared<FixedWork>(false);
   auto session = std::make_shared<RecordingSession>();
   auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), SendsTo(ends_),
-                              [&](bool, const backupmodel::Folder&) { ++completions; },
-                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              session, backupmodel::ScanOperation::FullScan);
+                              work, session, backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   LPath file = q->DiskQueuePath();
   ASSERT_FALSE(file.String().empty());
@@ -91,16 +101,14 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   auto got = ends_.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(work->completions.load(), 0);
   // The scan's history entry is made once, right after the queue has told its end.
   EXPECT_TRUE(testsupport::Eventually([&] { return session->Finished() == 1; }));
   EXPECT_FALSE(fs::exists(file.String()));
   q->Cancel(ErrCancelled());  // after the end: only logged
 
   // Indexes rise from queue to queue, so two running scans use different files.
-  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), [](bool, const backupmodel::Folder&) {},
-                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                  const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
+  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), std::make_shared<FixedWork>(true),
                                std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   EXPECT_EQ(q2->Index(), q->Index() + 1);
   q2->WaitForStart();
@@ -115,9 +123,7 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
 TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
   std::atomic<int> told{0};
   QueueDone done = [&](std::shared_ptr<ScanBackup>) { ++told; };
-  auto q = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
-                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
+  auto q = factory_->newQueue(backup_, remotepath::RPath(), done, std::make_shared<FixedWork>(false),
                               std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   q->Cancel(ErrCancelled());

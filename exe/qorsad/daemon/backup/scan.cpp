@@ -62,6 +62,36 @@ void requireDeps(const ScanDeps& d) {
   }
 }
 
+// What the queue of one scan runs: the folder work, and the batch its records are held in.
+class scanWork final : public QueueWork {
+ public:
+  scanWork(std::shared_ptr<FolderWork> work, std::shared_ptr<BatchDB> batch, std::shared_ptr<crash::CrashReporter> crash)
+      : work_(std::move(work)), batch_(std::move(batch)), crash_(std::move(crash)) {}
+  void Perform(const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
+               const std::shared_ptr<observe::TransferGroup>& group) override {
+    try {
+      work_->perform(r, item, done, group);
+    } catch (const std::exception& e) {
+      // Reported here, where the reporter is known; the queue logs it and passes it on.
+      if (crash_) {
+        crash_->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
+        crash_->Flush(std::chrono::seconds(2));
+      }
+      throw;
+    }
+  }
+  void Completed(bool updated, const backupmodel::Folder& f) override { work_->completed(updated, f); }
+  void Flush() override {
+    Error e = batch_->Flush();
+    if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
+  }
+
+ private:
+  std::shared_ptr<FolderWork> work_;
+  std::shared_ptr<BatchDB> batch_;
+  std::shared_ptr<crash::CrashReporter> crash_;
+};
+
 datetime::Time now(concurrent::Clock& clock) {
   return datetime::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now())).Local();
 }
@@ -161,26 +191,8 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   auto batch = std::make_shared<BatchDB>(d.db);
   ScanDeps scanDeps = d;
   scanDeps.db = batch;
-  auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
-  auto q = d.queueFactory->newQueue(
-      d.backup, *remote, d.queueDone, [work](bool updated, const backupmodel::Folder& f) { work->completed(updated, f); },
-      [work, reporter = d.crash](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
-                                 const std::shared_ptr<observe::TransferGroup>& group) {
-        try {
-          work->perform(r, item, done, group);
-        } catch (const std::exception& e) {
-          // Reported here, where the reporter is known; the queue logs it and passes it on.
-          if (reporter) {
-            reporter->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
-            reporter->Flush(std::chrono::seconds(2));
-          }
-          throw;
-        }
-      },
-      session, req.Operation, [batch] {
-        Error e = batch->Flush();
-        if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
-      });
+  auto work = std::make_shared<scanWork>(std::make_shared<FolderWork>(scanDeps, ctx, session, partial), batch, d.crash);
+  auto q = d.queueFactory->newQueue(d.backup, *remote, d.queueDone, work, session, req.Operation);
 
   ScannerDeps sd;
   sd.backup = d.backup;
