@@ -59,6 +59,7 @@ struct Setup {
     d.start = EngineScanStarter();
     d.account = std::make_shared<FakeAccount>();  // logged out: no missing-file check beside the scans
     d.missing = std::make_shared<FakeMissing>();
+    d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(*crash::Client::New({})));  // reporting off
     d.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(db),
                                                         concurrent::RealClock())
                     .first;

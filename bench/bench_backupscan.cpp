@@ -169,6 +169,7 @@ double scanOnce(Tree& t) {
   d.stats = &stats;
   d.store = t.history;
   d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+  d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(*crash::Client::New({})));  // reporting off
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
   d.owner = std::make_shared<benchOwner>(t.backup->Path());

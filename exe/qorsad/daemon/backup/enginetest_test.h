@@ -329,6 +329,31 @@ class ListingFaults final : public fsenv::WrapEnv {
   FaultsOnly faultsOnly_{this};
 };
 
+// Keeps what reaches it.
+struct RecordingReporter final : crash::CrashReporter {
+  struct Report {
+    std::string failure, tag, value;
+  };
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), "", ""});
+  }
+  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                     std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), std::string(key), std::string(value)});
+  }
+  bool Flush(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu);
+    flushes.push_back(limit);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<Report> reports;
+  std::vector<std::chrono::milliseconds> flushes;
+};
+
 // A queue's end as a test waits for it.
 inline QueueDone SendsTo(const concurrent::Chan<std::shared_ptr<ScanBackup>>& ends) {
   return [ends](std::shared_ptr<ScanBackup> b) { ends.Send(std::move(b)); };
@@ -385,6 +410,7 @@ class Engine : public ::testing::Test {
     d.stats = &stats_;
     d.store = history_;
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+    d.crash = crash_;
     d.queueDone = SendsTo(ends_);
     d.owner = Owner(faults_);
     d.isDesktop = desktop_;
@@ -431,6 +457,7 @@ class Engine : public ::testing::Test {
   std::shared_ptr<FakeRemote> remote_;
   std::shared_ptr<QueueFactory> factory_;
   std::shared_ptr<backuphistory::StoryStore> history_;
+  std::shared_ptr<RecordingReporter> crash_ = std::make_shared<RecordingReporter>();
   ListingFaults faults_;
   std::atomic<int32_t> state_{kStateRunning};
   bool desktop_ = true;

@@ -54,7 +54,8 @@ void requireDeps(const ScanDeps& d) {
        {std::pair{!d.backup, "folder"}, std::pair{!d.db, "database"}, std::pair{!d.excluder, "ignore rules"},
         std::pair{!d.remote, "remote tree"}, std::pair{!d.queueFactory, "queue factory"},
         std::pair{!d.settings, "settings"}, std::pair{!d.stats, "input/output statistics"},
-        std::pair{!d.store, "history store"}, std::pair{!d.owner, "folder's scheduler"}}) {
+        std::pair{!d.store, "history store"}, std::pair{!d.owner, "folder's scheduler"},
+        std::pair{!d.crash, "crash reporter"}}) {
     if (missing) {
       log::Printf("cannot start a backup scan without its {}", name);
       std::abort();
@@ -73,10 +74,8 @@ class scanWork final : public QueueWork {
       work_->perform(r, item, done, group);
     } catch (const std::exception& e) {
       // Reported here, where the reporter is known; the queue logs it and passes it on.
-      if (crash_) {
-        crash_->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
-        crash_->Flush(std::chrono::seconds(2));
-      }
+      crash_->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
+      crash_->Flush(std::chrono::seconds(2));
       throw;
     }
   }
@@ -453,10 +452,8 @@ bool FolderWork::added(const root::Root& root, backupmodel::Folder& folder,
 void FolderWork::markDirty(const LPath& path) {
   if (Error e = d_.db->MarkDirty(d_.backup->DatabaseID(), path)) {
     log::Printf("could not mark {} as dirty {}", path, e);
-    if (d_.crash) {
-      d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
-      d_.crash->Flush(std::chrono::seconds(5));
-    }
+    d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
+    d_.crash->Flush(std::chrono::seconds(5));
     return;
   }
   log::Printf("marked {} as dirty", path);

@@ -40,14 +40,14 @@ struct ScanDeps {
   bool isDesktop = false;
   std::shared_ptr<backuphistory::StoryStore> store;      // required: each scan's history session
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
-  std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
+  std::shared_ptr<crash::CrashReporter> crash;
   // Required: the statistics the uploads are counted in, so that a retried file is counted once.
   iostats::IOStats* stats = nullptr;
 };
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
 // running, an empty list made the root, event paths filtered. Deps without a piece (all but the
-// scan slot and the crash reporter are required) stop the program with a message naming it.
+// scan slot are required) stop the program with a message naming it.
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {

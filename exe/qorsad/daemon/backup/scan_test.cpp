@@ -209,30 +209,6 @@ TEST_F(Engine, AFailedDeleteMarksThePathForTheNextScan) {
   EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
 }
 
-struct RecordingReporter final : crash::CrashReporter {
-  struct Report {
-    std::string failure, tag, value;
-  };
-  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
-  void Capture(std::string_view failure, std::string_view) override {
-    std::lock_guard lock(mu);
-    reports.push_back({std::string(failure), "", ""});
-  }
-  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
-                     std::string_view) override {
-    std::lock_guard lock(mu);
-    reports.push_back({std::string(failure), std::string(key), std::string(value)});
-  }
-  bool Flush(std::chrono::milliseconds limit) override {
-    std::lock_guard lock(mu);
-    flushes.push_back(limit);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<Report> reports;
-  std::vector<std::chrono::milliseconds> flushes;
-};
-
 // A store that refuses dirty marks.
 struct NoMarksDB final : DB {
   explicit NoMarksDB(std::shared_ptr<DB> db) : db(std::move(db)) {}

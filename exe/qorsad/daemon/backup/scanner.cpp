@@ -174,7 +174,8 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  for (auto [missing, name] : {std::pair{!d_.owner, "folder's scheduler"}, std::pair{!d_.settings, "settings"}}) {
+  for (auto [missing, name] : {std::pair{!d_.owner, "folder's scheduler"}, std::pair{!d_.settings, "settings"},
+                               std::pair{!d_.crash, "crash reporter"}}) {
     if (missing) {
       log::Printf("cannot run a backup walk without its {}", name);
       std::abort();
@@ -248,10 +249,8 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
   } catch (const std::exception& e) {
     const std::string stack = crash::CurrentStack();
     log::Printf("panic in scanTree {}\n{}", e.what(), stack);
-    if (d_.crash) {
-      d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
-      d_.crash->Flush(std::chrono::seconds(2));
-    }
+    d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
+    d_.crash->Flush(std::chrono::seconds(2));
   }
   if (d_.scanThrottler) d_.scanThrottler->Release();
   d_.queue->Close();

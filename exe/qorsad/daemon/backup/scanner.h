@@ -80,14 +80,14 @@ struct ScannerDeps {
   bool isDesktop = false;
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
   concurrent::Clock* clock = nullptr;  // required
-  std::shared_ptr<crash::CrashReporter> crash;             // may be null
+  std::shared_ptr<crash::CrashReporter> crash;             // required
 };
 
 class recordReader;
 
 class Scanner {
  public:
-  // Deps without their owner or settings stop the program.
+  // Deps without their owner, settings or crash reporter stop the program.
   explicit Scanner(ScannerDeps d);
   ~Scanner();
 

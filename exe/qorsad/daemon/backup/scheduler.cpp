@@ -93,7 +93,8 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
                                std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
                                std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"},
                                std::pair{!deps.missing, "missing-file manager"}, std::pair{!deps.db, "database"},
-                               std::pair{!deps.excluder, "ignore rules"}, std::pair{!deps.remote, "remote tree"}}) {
+                               std::pair{!deps.excluder, "ignore rules"}, std::pair{!deps.remote, "remote tree"},
+                               std::pair{!deps.crash, "crash reporter"}}) {
     if (missing) {
       log::Printf("cannot start the backup scheduler without its {}", name);
       std::abort();
@@ -786,10 +787,9 @@ bool backupScheduler::serve(const std::shared_ptr<LoopState>& ls) {
     auto s = weak.lock();
     auto ls = wls.lock();
     if (!s || !ls) return;
-    if (auto& hub = s->parent_.deps_.crash) {
-      hub->Capture(std::string(what), crash::CurrentStack());
-      hub->Flush(std::chrono::seconds(2));
-    }
+    const auto& hub = s->parent_.deps_.crash;
+    hub->Capture(std::string(what), crash::CurrentStack());
+    hub->Flush(std::chrono::seconds(2));
     s->finish(*ls);
   });
   ls->loop.Every(clock_, kTick, [weak, wls](Time t) {

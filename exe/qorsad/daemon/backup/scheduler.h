@@ -120,7 +120,7 @@ struct SchedulerDeps {
   std::shared_ptr<CloudAccount> account;  // required
   bool isDesktop = false;
   std::shared_ptr<backuphistory::StoryStore> history;  // required
-  std::shared_ptr<crash::CrashReporter> crash;         // may be null
+  std::shared_ptr<crash::CrashReporter> crash;         // required
   std::shared_ptr<ScanStarter> start;                  // required
   runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
   iostats::IOStats* stats = nullptr;  // required: the process's input/output statistics
@@ -131,7 +131,7 @@ class backupScheduler;
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // A runtime without its file system, clock or executor, or deps without a required piece (all but
-  // the observer and the crash reporter), stop the program with a message naming it.
+  // the observer), stop the program with a message naming it.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

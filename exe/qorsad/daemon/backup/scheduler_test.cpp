@@ -134,6 +134,7 @@ class SchedulerTest : public ::testing::Test {
     d.missing = std::make_shared<FakeMissing>();
     d.excluder = std::make_shared<MockIgnorer>();
     d.remote = std::make_shared<enginetest::FakeRemote>();
+    d.crash = std::make_shared<enginetest::RecordingReporter>();
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
@@ -198,6 +199,7 @@ TEST_F(SchedulerTest, ASchedulerWithoutARequiredPieceStopsTheProgramNamingIt) {
       {"database", [](SchedulerDeps& d) { d.db = nullptr; }},
       {"ignore rules", [](SchedulerDeps& d) { d.excluder = nullptr; }},
       {"remote tree", [](SchedulerDeps& d) { d.remote = nullptr; }},
+      {"crash reporter", [](SchedulerDeps& d) { d.crash = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     SchedulerDeps d = Deps();

@@ -80,6 +80,7 @@ Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& 
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
   sd.clock = &clock;
+  sd.crash = d.crash;
   Scanner scanner(std::move(sd));
   Error err = scanner.scanLoop(backupmodel::ScanOperation::Count, {path});
   log::Printf("Completed CountTree in {} err: {}", datetime::DurationString(clock.Since(started)),

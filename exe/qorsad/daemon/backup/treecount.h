@@ -50,6 +50,7 @@ struct CountTreeDeps {
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   bool isDesktop = false;
   concurrent::Clock* clock = nullptr;  // required
+  std::shared_ptr<crash::CrashReporter> crash;  // required
 };
 // Counts files and bytes below path on the caller's task; takes no scan slot.
 Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& receiver);

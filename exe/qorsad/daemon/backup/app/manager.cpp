@@ -463,6 +463,7 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
   d.settings = settings_;
   d.isDesktop = cfg_.IsDesktop;
   d.clock = cfg_.rt.clock;
+  d.crash = cfg_.Crash;
   return backup::CountTree(d, path, receiver);
 }
 
