@@ -1,6 +1,5 @@
 #include "exe/qorsad/daemon/backup/queue.h"
 
-#include <cstdlib>
 #include <utility>
 #include <deque>
 #include <exception>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/concurrent/loop/loop.h"
 #include "pkg/encode/bytejson/bytejson.h"
@@ -252,12 +252,8 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
                                               QueueDone finished, std::shared_ptr<QueueWork> work,
                                               std::shared_ptr<backuphistory::Session> session,
                                               backupmodel::ScanOperation op) {
-  for (auto [missing, name] : {std::pair{!work, "folder work"}, std::pair{!session, "history session"}}) {
-    if (missing) {
-      log::Printf("cannot start a backup queue without its {}", name);
-      std::abort();
-    }
-  }
+  RequirePieces("start a backup queue",
+                {{!finished, "end receiver"}, {!work, "folder work"}, {!session, "history session"}});
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
@@ -514,7 +510,7 @@ void Queue::maybeEnd() {
   flushNow();
   im.retry.Stop();
   im.retry = {};
-  if (im.finished) im.finished(im.anyUpdated ? im.b : nullptr);
+  im.finished(im.anyUpdated ? im.b : nullptr);
   if (im.groupShown && im.observer) im.observer->RemoveGroup(im.group);
   session_->Finish();
   im.loop.End();

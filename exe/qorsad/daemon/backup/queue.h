@@ -68,8 +68,8 @@ class QueueFactory {
   QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, const runtime::Runtime& rt)
       : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt) {}
 
-  // A running queue for one scan of b. remote is the backup's remote folder. work and session,
-  // the scan's history, are required: a queue without either stops the program.
+  // A running queue for one scan of b. remote is the backup's remote folder. finished, work and
+  // session, the scan's history, are required: a queue without one stops the program.
   std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
                                   std::shared_ptr<QueueWork> work, std::shared_ptr<backuphistory::Session> session,
                                   backupmodel::ScanOperation op);

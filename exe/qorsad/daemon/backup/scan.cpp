@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -50,17 +51,10 @@ class uploadResults {
 };
 
 void requireDeps(const ScanDeps& d) {
-  for (auto [missing, name] :
-       {std::pair{!d.backup, "folder"}, std::pair{!d.db, "database"}, std::pair{!d.excluder, "ignore rules"},
-        std::pair{!d.remote, "remote tree"}, std::pair{!d.queueFactory, "queue factory"},
-        std::pair{!d.settings, "settings"}, std::pair{!d.stats, "input/output statistics"},
-        std::pair{!d.store, "history store"}, std::pair{!d.owner, "folder's scheduler"},
-        std::pair{!d.crash, "crash reporter"}}) {
-    if (missing) {
-      log::Printf("cannot start a backup scan without its {}", name);
-      std::abort();
-    }
-  }
+  RequirePieces("start a backup scan",
+                {{!d.backup, "folder"}, {!d.db, "database"}, {!d.excluder, "ignore rules"}, {!d.remote, "remote tree"},
+                 {!d.queueFactory, "queue factory"}, {!d.settings, "settings"}, {!d.stats, "input/output statistics"},
+                 {!d.store, "history store"}, {!d.owner, "folder's scheduler"}, {!d.crash, "crash reporter"}});
 }
 
 // What the queue of one scan runs: the folder work, and the batch its records are held in.
@@ -136,6 +130,7 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
 
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
   requireDeps(d);
+  RequirePieces("start a backup scan", {{!d.queueDone, "queue's end receiver"}});
   log::Printf("backup: starting {}", req.String());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto q = doScan(d, ctx, req);

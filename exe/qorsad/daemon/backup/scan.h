@@ -34,7 +34,7 @@ struct ScanDeps {
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<QueueFactory> queueFactory;
   std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
-  QueueDone queueDone;
+  QueueDone queueDone;  // required by startScan
   std::shared_ptr<ScanOwner> owner;  // required: the folder's scheduler
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;
@@ -47,7 +47,7 @@ struct ScanDeps {
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
 // running, an empty list made the root, event paths filtered. Deps without a piece (all but the
-// scan slot are required) stop the program with a message naming it.
+// scan slot and the queue's end are required) stop the program with a message naming it.
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {
@@ -56,7 +56,8 @@ struct StartedScan {
   concurrent::CancelFunc cancel;
 };
 // Makes the scan context and starts the scan; on failure releases the scan slot the loop
-// claimed and returns none. Deps without a required piece stop the program, as in CheckScan.
+// claimed and returns none. Deps without a required piece (as in CheckScan, and the queue's end)
+// stop the program.
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
 // The root checks, the history session, the queue and the scanner task.
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);

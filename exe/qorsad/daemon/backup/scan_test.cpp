@@ -788,6 +788,37 @@ TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
   EXPECT_FALSE(Stored("a"));
 }
 
+// A scan built without a piece it uses does not start: the program stops naming the piece, as a
+// scan that quietly recorded no history or reported no fault would not show.
+TEST_F(Engine, AScanWithoutARequiredPieceStopsTheProgramNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(ScanDeps&)>> cases[] = {
+      {"folder", [](ScanDeps& d) { d.backup = nullptr; }},
+      {"database", [](ScanDeps& d) { d.db = nullptr; }},
+      {"ignore rules", [](ScanDeps& d) { d.excluder = nullptr; }},
+      {"remote tree", [](ScanDeps& d) { d.remote = nullptr; }},
+      {"queue factory", [](ScanDeps& d) { d.queueFactory = nullptr; }},
+      {"settings", [](ScanDeps& d) { d.settings = nullptr; }},
+      {"input/output statistics", [](ScanDeps& d) { d.stats = nullptr; }},
+      {"history store", [](ScanDeps& d) { d.store = nullptr; }},
+      {"folder's scheduler", [](ScanDeps& d) { d.owner = nullptr; }},
+      {"crash reporter", [](ScanDeps& d) { d.crash = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    ScanDeps d = Deps();
+    drop(d);
+    EXPECT_DEATH((void)CheckScan(d, ScanOperation::FullScan, {}),
+                 std::string("cannot start a backup scan without its ") + name + "\n")
+        << name;
+  }
+  // The queue's end is the scheduler's, given at the start itself.
+  ScanDeps d = Deps();
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  d.queueDone = nullptr;
+  EXPECT_DEATH((void)startScan(d, *req), "cannot start a backup scan without its queue's end receiver\n");
+}
+
 TEST_F(Engine, ScanRefusals) {
   backup_->busy = true;
   EXPECT_FALSE(RunScan());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/qftp/errors.h"
@@ -174,13 +175,8 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  for (auto [missing, name] : {std::pair{!d_.owner, "folder's scheduler"}, std::pair{!d_.settings, "settings"},
-                               std::pair{!d_.crash, "crash reporter"}}) {
-    if (missing) {
-      log::Printf("cannot run a backup walk without its {}", name);
-      std::abort();
-    }
-  }
+  RequirePieces("run a backup walk",
+                {{!d_.owner, "folder's scheduler"}, {!d_.settings, "settings"}, {!d_.crash, "crash reporter"}});
 }
 
 Scanner::~Scanner() = default;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/log.h"
@@ -87,19 +88,12 @@ struct Scheduler::Grants {
 };
 
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
-  for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
-                               std::pair{!deps.rt.executor, "executor"},
-                               std::pair{!deps.stats, "input/output statistics"},
-                               std::pair{!deps.start, "scan starter"}, std::pair{!deps.history, "history store"},
-                               std::pair{!deps.settings, "settings"}, std::pair{!deps.account, "account"},
-                               std::pair{!deps.missing, "missing-file manager"}, std::pair{!deps.db, "database"},
-                               std::pair{!deps.excluder, "ignore rules"}, std::pair{!deps.remote, "remote tree"},
-                               std::pair{!deps.crash, "crash reporter"}}) {
-    if (missing) {
-      log::Printf("cannot start the backup scheduler without its {}", name);
-      std::abort();
-    }
-  }
+  RequirePieces("start the backup scheduler",
+                {{!deps.rt.env, "file system"}, {!deps.rt.clock, "clock"}, {!deps.rt.executor, "executor"},
+                 {!deps.stats, "input/output statistics"}, {!deps.start, "scan starter"},
+                 {!deps.history, "history store"}, {!deps.settings, "settings"}, {!deps.account, "account"},
+                 {!deps.missing, "missing-file manager"}, {!deps.db, "database"}, {!deps.excluder, "ignore rules"},
+                 {!deps.remote, "remote tree"}, {!deps.crash, "crash reporter"}});
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(deps)));
 }
 
