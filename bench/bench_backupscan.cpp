@@ -170,6 +170,9 @@ double scanOnce(Tree& t) {
   d.store = t.history;
   d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(*crash::Client::New({})));  // reporting off
+  // The one scan slot, held as a folder's scheduler holds it for its scan.
+  d.scanThrottler = throttler::NewThrottler(1);
+  (void)d.scanThrottler->TryClaim(signal::NewSignal(), false);
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
   d.owner = std::make_shared<benchOwner>(t.backup->Path());

@@ -23,6 +23,8 @@
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/signal/signal.h"
+#include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -354,6 +356,13 @@ struct RecordingReporter final : crash::CrashReporter {
   std::vector<std::chrono::milliseconds> flushes;
 };
 
+// The one scan slot, claimed as a folder's scheduler claims it before a scan.
+inline std::shared_ptr<throttler::Throttler> ClaimedSlot() {
+  auto slot = throttler::NewThrottler(1);
+  EXPECT_TRUE(slot->TryClaim(signal::NewSignal(), false));
+  return slot;
+}
+
 // A queue's end as a test waits for it.
 inline QueueDone SendsTo(const concurrent::Chan<std::shared_ptr<ScanBackup>>& ends) {
   return [ends](std::shared_ptr<ScanBackup> b) { ends.Send(std::move(b)); };
@@ -411,6 +420,7 @@ class Engine : public ::testing::Test {
     d.store = history_;
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
     d.crash = crash_;
+    d.scanThrottler = ClaimedSlot();
     d.queueDone = SendsTo(ends_);
     d.owner = Owner(faults_);
     d.isDesktop = desktop_;

@@ -290,6 +290,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.store = backuphistory::historytest::MemoryStore(clock);
   d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   d.crash = std::make_shared<RecordingReporter>();
+  d.scanThrottler = ClaimedSlot();
   const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
   d.queueDone = SendsTo(ends);
   d.owner = std::make_shared<FakeOwner>([] { return kStateRunning; }, root, mem);

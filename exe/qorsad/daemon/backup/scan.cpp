@@ -54,7 +54,8 @@ void requireDeps(const ScanDeps& d) {
   RequirePieces("start a backup scan",
                 {{!d.backup, "folder"}, {!d.db, "database"}, {!d.excluder, "ignore rules"}, {!d.remote, "remote tree"},
                  {!d.queueFactory, "queue factory"}, {!d.settings, "settings"}, {!d.stats, "input/output statistics"},
-                 {!d.store, "history store"}, {!d.owner, "folder's scheduler"}, {!d.crash, "crash reporter"}});
+                 {!d.store, "history store"}, {!d.owner, "folder's scheduler"}, {!d.crash, "crash reporter"},
+                 {!d.scanThrottler, "scan slot"}});
 }
 
 // What the queue of one scan runs: the folder work, and the batch its records are held in.
@@ -135,7 +136,7 @@ std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) 
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto q = doScan(d, ctx, req);
   if (!q) {
-    if (d.scanThrottler) d.scanThrottler->Release();
+    d.scanThrottler->Release();
     log::Printf("Error occurred starting {}: {}", backupmodel::String(req.Operation), q.error());
     if (auto wt = d.backup->WorkingTree()) wt->ForceNotify();
     cancel();
@@ -198,13 +199,14 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.settings = d.settings;
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
-  sd.scanThrottler = d.scanThrottler;
   sd.clock = d.rt.clock;
   sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
-  if (!d.rt.executor->Post([scanner, req, session] { scanner->scanTree(req.Operation, req.Paths, *session); })) {
+  if (!d.rt.executor->Post([scanner, req, session, slot = d.scanThrottler] {
+        scanner->scanTree(req.Operation, req.Paths, *session, *slot);
+      })) {
     // The daemon is stopping: the walk never starts, so the slot and the queue end here.
-    if (d.scanThrottler) d.scanThrottler->Release();
+    d.scanThrottler->Release();
     q->Close();
   }
   return q;

@@ -33,7 +33,7 @@ struct ScanDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<QueueFactory> queueFactory;
-  std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
+  std::shared_ptr<throttler::Throttler> scanThrottler;  // the scan slot the loop claimed
   QueueDone queueDone;  // required by startScan
   std::shared_ptr<ScanOwner> owner;  // required: the folder's scheduler
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
@@ -47,7 +47,7 @@ struct ScanDeps {
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
 // running, an empty list made the root, event paths filtered. Deps without a piece (all but the
-// scan slot and the queue's end are required) stop the program with a message naming it.
+// queue's end are required) stop the program with a message naming it.
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {

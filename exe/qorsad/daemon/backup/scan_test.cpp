@@ -803,6 +803,7 @@ TEST_F(Engine, AScanWithoutARequiredPieceStopsTheProgramNamingIt) {
       {"history store", [](ScanDeps& d) { d.store = nullptr; }},
       {"folder's scheduler", [](ScanDeps& d) { d.owner = nullptr; }},
       {"crash reporter", [](ScanDeps& d) { d.crash = nullptr; }},
+      {"scan slot", [](ScanDeps& d) { d.scanThrottler = nullptr; }},
   };
   for (const auto& [name, drop] : cases) {
     ScanDeps d = Deps();

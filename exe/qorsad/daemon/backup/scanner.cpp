@@ -209,7 +209,7 @@ Error Scanner::checkRoot(backupmodel::ScanOperation) {
 }
 
 void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths,
-                       backuphistory::Session& session) {
+                       backuphistory::Session& session, throttler::Throttler& slot) {
   const std::string text = scanRequest{op, paths}.String();
   try {
     if (op == backupmodel::ScanOperation::FullScan || op == backupmodel::ScanOperation::Repair) {
@@ -248,7 +248,7 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
     d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
     d_.crash->Flush(std::chrono::seconds(2));
   }
-  if (d_.scanThrottler) d_.scanThrottler->Release();
+  slot.Release();
   d_.queue->Close();
   d_.backup->Counter().SetCurrentPath(relativepath::Path());
   hint(kHintBackupScanFinished);

@@ -78,7 +78,6 @@ struct ScannerDeps {
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
-  std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
   concurrent::Clock* clock = nullptr;  // required
   std::shared_ptr<crash::CrashReporter> crash;             // required
 };
@@ -92,8 +91,10 @@ class Scanner {
   ~Scanner();
 
   // The body of a scan's task: root checks, the walk, the root record and the folder's total in
-  // the scan's history session, and the clean-up (slot released, executor closed) on every way out.
-  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths, backuphistory::Session& session);
+  // the scan's history session, and the clean-up (the scan slot released, executor closed) on
+  // every way out.
+  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths, backuphistory::Session& session,
+                throttler::Throttler& slot);
   // The walk alone.
   Error scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
 
