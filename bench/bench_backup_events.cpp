@@ -14,6 +14,7 @@
 
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/log/log.h"
@@ -55,6 +56,13 @@ struct Setup {
     d.datadir = localpath::NewFromAbsolute((dir / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     d.stats = &stats;
+    d.start = EngineScanStarter();
+    d.account = std::make_shared<FakeAccount>();  // logged out: no missing-file check beside the scans
+    d.missing = std::make_shared<FakeMissing>();
+    d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(*crash::Client::New({})));  // reporting off
+    d.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(db),
+                                                        concurrent::RealClock())
+                    .first;
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

@@ -28,6 +28,7 @@
 #include "bench/scantree.h"
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "pkg/concurrent/executors.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 
 using namespace qorsa;
@@ -119,6 +120,7 @@ struct Tree {
   std::shared_ptr<database::Database> db;
   std::shared_ptr<backup::ScanBackup> backup;
   std::shared_ptr<backup::QueueFactory> factory;
+  std::shared_ptr<qorsa::backuphistory::StoryStore> history;
 };
 
 Tree& tree(int64_t files) {
@@ -137,8 +139,23 @@ Tree& tree(int64_t files) {
   t.backup = std::make_shared<benchBackup>(root);
   (void)t.db->AddRoot(t.backup->GetRoot());
   t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr, Rt());
+  t.history = qorsa::backuphistory::StoryStore::Setup(qorsa::backuphistory::FromBackupDatabase(t.db),
+                                                      concurrent::RealClock())
+                  .first;
   return t;
 }
+
+// A scheduler that never stops the scan and takes no hints.
+class benchOwner final : public backup::ScanOwner {
+ public:
+  explicit benchOwner(localpath::LPath root) : root_(std::move(root)) {}
+  int32_t State() override { return backup::kStateRunning; }
+  void Hint(int) override {}
+  bool RootExists() override { return fsutil::PathExists(root_, fsenv::Default()); }
+
+ private:
+  localpath::LPath root_;
+};
 
 double scanOnce(Tree& t) {
   backup::ScanDeps d;
@@ -150,9 +167,15 @@ double scanOnce(Tree& t) {
   d.rt = Rt();
   static iostats::IOStats stats{concurrent::RealClock()};
   d.stats = &stats;
+  d.store = t.history;
+  d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+  d.crash = std::make_shared<crash::HubReporter>(std::make_shared<crash::Hub>(*crash::Client::New({})));  // reporting off
+  // The one scan slot, held as a folder's scheduler holds it for its scan.
+  d.scanThrottler = throttler::NewThrottler(1);
+  (void)d.scanThrottler->TryClaim(signal::NewSignal(), false);
   const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
   d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
-  d.state = [] { return backup::kStateRunning; };
+  d.owner = std::make_shared<benchOwner>(t.backup->Path());
   d.isDesktop = true;
   d.rt.env = &fsenv::Default();
   auto start = std::chrono::steady_clock::now();

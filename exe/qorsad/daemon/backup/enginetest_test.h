@@ -23,6 +23,9 @@
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/signal/signal.h"
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/network/aborterror/aborterror.h"
 
@@ -160,6 +163,22 @@ class FakeRemote final : public RemoteTree {
   std::map<std::string, int> attempts_;
   // Last: the started uploads end before what they use goes.
   concurrent::TaskGroup uploaders_;
+};
+
+// The folder's scheduler as the tests' scans see it: the state the test gives, and the root as
+// the given file system has it. The scheduler's tests follow the hints.
+class FakeOwner final : public ScanOwner {
+ public:
+  FakeOwner(std::function<int32_t()> state, LPath root, fsenv::Env& env)
+      : state_(std::move(state)), root_(std::move(root)), env_(env) {}
+  int32_t State() override { return state_(); }
+  void Hint(int) override {}
+  bool RootExists() override { return fsutil::PathExists(root_, env_); }
+
+ private:
+  std::function<int32_t()> state_;
+  LPath root_;
+  fsenv::Env& env_;
 };
 
 // A backed-up folder that records what the scan reports about it.
@@ -312,6 +331,38 @@ class ListingFaults final : public fsenv::WrapEnv {
   FaultsOnly faultsOnly_{this};
 };
 
+// Keeps what reaches it.
+struct RecordingReporter final : crash::CrashReporter {
+  struct Report {
+    std::string failure, tag, value;
+  };
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), "", ""});
+  }
+  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                     std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), std::string(key), std::string(value)});
+  }
+  bool Flush(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu);
+    flushes.push_back(limit);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<Report> reports;
+  std::vector<std::chrono::milliseconds> flushes;
+};
+
+// The one scan slot, claimed as a folder's scheduler claims it before a scan.
+inline std::shared_ptr<throttler::Throttler> ClaimedSlot() {
+  auto slot = throttler::NewThrottler(1);
+  EXPECT_TRUE(slot->TryClaim(signal::NewSignal(), false));
+  return slot;
+}
+
 // A queue's end as a test waits for it.
 inline QueueDone SendsTo(const concurrent::Chan<std::shared_ptr<ScanBackup>>& ends) {
   return [ends](std::shared_ptr<ScanBackup> b) { ends.Send(std::move(b)); };
@@ -337,6 +388,7 @@ class Engine : public ::testing::Test {
     executor_ = std::make_unique<concurrent::ThreadExecutor>();
     rt_ = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), executor_.get()};
     factory_ = std::make_shared<QueueFactory>(datadir_, nullptr, rt_);
+    history_ = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(rawdb_), concurrent::RealClock()).first;
   }
   void TearDown() override {
     if (executor_) executor_->Stop();
@@ -365,14 +417,19 @@ class Engine : public ::testing::Test {
     d.rt = rt_;
     d.rt.env = &faults_;
     d.stats = &stats_;
+    d.store = history_;
+    d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+    d.crash = crash_;
+    d.scanThrottler = ClaimedSlot();
     d.queueDone = SendsTo(ends_);
-    d.state = [this] { return state_.load(); };
+    d.owner = Owner(faults_);
     d.isDesktop = desktop_;
-    d.filesystemID = [this](const LPath& p) -> Result<std::string> {
-      if (!fsid_.empty()) return fsid_;
-      return EnvFilesystemID(faults_, p);
-    };
     return d;
+  }
+
+  // The scheduler's state as the test sets it, the root as env has it.
+  std::shared_ptr<FakeOwner> Owner(fsenv::Env& env) {
+    return std::make_shared<FakeOwner>([this] { return state_.load(); }, root_, env);
   }
 
   // Runs one scan to the end of its queue; false when it did not start.
@@ -409,10 +466,11 @@ class Engine : public ::testing::Test {
   std::shared_ptr<FakeBackup> backup_;
   std::shared_ptr<FakeRemote> remote_;
   std::shared_ptr<QueueFactory> factory_;
+  std::shared_ptr<backuphistory::StoryStore> history_;
+  std::shared_ptr<RecordingReporter> crash_ = std::make_shared<RecordingReporter>();
   ListingFaults faults_;
   std::atomic<int32_t> state_{kStateRunning};
   bool desktop_ = true;
-  std::string fsid_;
   std::string lastError_;
   std::shared_ptr<Queue> lastQueue_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
@@ -286,9 +287,13 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.queueFactory = std::make_shared<QueueFactory>(data, nullptr, rt);
   d.rt = rt;
   d.stats = &stats;
+  d.store = backuphistory::historytest::MemoryStore(clock);
+  d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+  d.crash = std::make_shared<RecordingReporter>();
+  d.scanThrottler = ClaimedSlot();
   const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
   d.queueDone = SendsTo(ends);
-  d.state = [] { return kStateRunning; };
+  d.owner = std::make_shared<FakeOwner>([] { return kStateRunning; }, root, mem);
   d.isDesktop = true;
   auto req = CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   ASSERT_TRUE(req) << req.error().Message();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/concurrent/loop/loop.h"
 #include "pkg/encode/bytejson/bytejson.h"
@@ -206,9 +207,7 @@ remotepath::RPath ConflictName(const remotepath::RPath& path) {
 struct Queue::Impl {
   std::shared_ptr<ScanBackup> b;
   QueueDone finished;
-  QueueCompletedFunc completed;
-  QueuePerformFunc perform;
-  std::function<void()> flush;
+  std::shared_ptr<QueueWork> work;
   LPath datadir;
   std::shared_ptr<observe::Observer> observer;
   fsenv::Env* env = nullptr;
@@ -250,26 +249,25 @@ struct Queue::Impl {
 };
 
 std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote,
-                                              QueueDone finished, QueueCompletedFunc completed,
-                                              QueuePerformFunc perform,
+                                              QueueDone finished, std::shared_ptr<QueueWork> work,
                                               std::shared_ptr<backuphistory::Session> session,
-                                              backupmodel::ScanOperation op, std::function<void()> flush) {
+                                              backupmodel::ScanOperation op) {
+  RequirePieces("start a backup queue",
+                {{!finished, "end receiver"}, {!work, "folder work"}, {!session, "history session"}});
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
   q->root_ = root::Root{b->Path(), std::move(remote)};
   im.b = std::move(b);
   im.finished = std::move(finished);
-  im.completed = std::move(completed);
-  im.perform = std::move(perform);
-  im.flush = std::move(flush);
+  im.work = std::move(work);
   im.datadir = datadir_;
   im.observer = observer_;
   im.env = rt_.env;
   im.clock = rt_.clock;
   im.executor = rt_.executor;
   im.started = rt_.clock->Now();
-  q->session_ = session ? std::move(session) : std::make_shared<backuphistory::MockSession>();
+  q->session_ = std::move(session);
   q->op_ = op;
   q->idx_ = idx_.fetch_add(1) + 1;
   {
@@ -372,7 +370,7 @@ void Queue::start(std::shared_ptr<QueueItem> item) {
       (void)im.loop.Post([self, item] { self->onUploaded(item); });
     };
     try {
-      im.perform(self->root_, *item, cb, group);
+      im.work->Perform(self->root_, *item, cb, group);
     } catch (const std::exception& e) {
       log::Printf("Panic in backup queue: \n{}", e.what());
       throw;
@@ -424,8 +422,8 @@ void Queue::armRetry() {
 
 void Queue::completedOne(bool updated, const backupmodel::Folder& folder) {
   Impl& im = *impl_;
-  im.completed(updated, folder);
-  if (!im.flush || im.flushArmed) return;
+  im.work->Completed(updated, folder);
+  if (im.flushArmed) return;
   im.flushArmed = true;
   im.flushTimer = im.loop.After(*im.clock, kFlushAfter, [self = shared_from_this(), gen = im.flushGen] {
     if (self->impl_->flushGen == gen) self->flushNow();
@@ -434,7 +432,7 @@ void Queue::completedOne(bool updated, const backupmodel::Folder& folder) {
 
 void Queue::flushNow() {
   Impl& im = *impl_;
-  if (im.flush) im.flush();
+  im.work->Flush();
   im.flushTimer.Stop();
   im.flushTimer = {};
   im.flushArmed = false;
@@ -468,13 +466,13 @@ void Queue::onAdd(std::shared_ptr<QueueItem> item) {
     }
     return;
   }
-  im.perform(root_, *item,
-             [&](bool updated) {
-               if (updated) im.anyUpdated = true;
-               item->Updated = updated;
-               completedOne(updated, item->Folder);
-             },
-             im.group);
+  im.work->Perform(root_, *item,
+                   [&](bool updated) {
+                     if (updated) im.anyUpdated = true;
+                     item->Updated = updated;
+                     completedOne(updated, item->Folder);
+                   },
+                   im.group);
 }
 
 void Queue::onUploaded(const std::shared_ptr<QueueItem>& item) {
@@ -512,7 +510,7 @@ void Queue::maybeEnd() {
   flushNow();
   im.retry.Stop();
   im.retry = {};
-  if (im.finished) im.finished(im.anyUpdated ? im.b : nullptr);
+  im.finished(im.anyUpdated ? im.b : nullptr);
   if (im.groupShown && im.observer) im.observer->RemoveGroup(im.group);
   session_->Finish();
   im.loop.End();

@@ -43,10 +43,19 @@ struct QueueItem final : diskqueue::Persistable {
 // Reads an item back, the folder's indexes rebuilt; the error comes with whatever was read.
 std::pair<QueueItem, Error> revertQueueItem(std::string_view json);
 
-// The folder work: must call done exactly once, with true when the folder record is to be stored.
-using QueuePerformFunc = std::function<void(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
-                                            const std::shared_ptr<observe::TransferGroup>&)>;
-using QueueCompletedFunc = std::function<void(bool updated, const backupmodel::Folder&)>;
+// The work a queue runs for the folders of its scan.
+class QueueWork {
+ public:
+  virtual ~QueueWork() = default;
+  // Must call done exactly once, with true when the folder record is to be stored.
+  virtual void Perform(const root::Root& root, QueueItem& item, const std::function<void(bool)>& done,
+                       const std::shared_ptr<observe::TransferGroup>& group) = 0;
+  // A folder's work has ended; updated: its record is to be stored.
+  virtual void Completed(bool updated, const backupmodel::Folder& folder) = 0;
+  // Stores what the completions hold back: the queue calls it about a second after a
+  // completion, at a cancellation and before it signals its end.
+  virtual void Flush() = 0;
+};
 // Told once, on the queue's task, that the queue has ended: the backup when any item was
 // updated, null otherwise. It must not block.
 using QueueDone = std::function<void(std::shared_ptr<ScanBackup>)>;
@@ -59,13 +68,11 @@ class QueueFactory {
   QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, const runtime::Runtime& rt)
       : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt) {}
 
-  // A running queue for one scan of b. remote is the backup's remote folder. flush (may be
-  // empty) stores what the completions hold back: the queue calls it about a second after a
-  // completion, at a cancellation and before it signals its end.
+  // A running queue for one scan of b. remote is the backup's remote folder. finished, work and
+  // session, the scan's history, are required: a queue without one stops the program.
   std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
-                                  QueueCompletedFunc completed, QueuePerformFunc perform,
-                                  std::shared_ptr<backuphistory::Session> session, backupmodel::ScanOperation op,
-                                  std::function<void()> flush = {});
+                                  std::shared_ptr<QueueWork> work, std::shared_ptr<backuphistory::Session> session,
+                                  backupmodel::ScanOperation op);
 
  private:
   LPath datadir_;

@@ -7,10 +7,27 @@
 #include <nlohmann/json.hpp>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::backup::enginetest {
 namespace {
 namespace queue_test {
+
+using backuphistory::historytest::RecordingSession;
+
+// Ends each folder's work at once with the given outcome; counts the completions.
+struct FixedWork final : QueueWork {
+  explicit FixedWork(bool u) : updated(u) {}
+  void Perform(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
+               const std::shared_ptr<observe::TransferGroup>&) override {
+    done(updated);
+  }
+  void Completed(bool, const backupmodel::Folder&) override { ++completions; }
+  void Flush() override {}
+  const bool updated;
+  std::atomic<int> completions{0};
+};
 
 TEST(ConflictName, Names) {
   const std::pair<const char*, const char*> cases[] = {
@@ -72,12 +89,10 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
 }
 
 TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
-  int completions = 0;
+  auto work = std::make_shared<FixedWork>(false);
+  auto session = std::make_shared<RecordingSession>();
   auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), SendsTo(ends_),
-                              [&](bool, const backupmodel::Folder&) { ++completions; },
-                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              nullptr, backupmodel::ScanOperation::FullScan);
+                              work, session, backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   LPath file = q->DiskQueuePath();
   ASSERT_FALSE(file.String().empty());
@@ -86,15 +101,15 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   auto got = ends_.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(work->completions.load(), 0);
+  // The scan's history entry is made once, right after the queue has told its end.
+  EXPECT_TRUE(testsupport::Eventually([&] { return session->Finished() == 1; }));
   EXPECT_FALSE(fs::exists(file.String()));
   q->Cancel(ErrCancelled());  // after the end: only logged
 
   // Indexes rise from queue to queue, so two running scans use different files.
-  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), [](bool, const backupmodel::Folder&) {},
-                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                  const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
-                               nullptr, backupmodel::ScanOperation::FullScan);
+  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), std::make_shared<FixedWork>(true),
+                               std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   EXPECT_EQ(q2->Index(), q->Index() + 1);
   q2->WaitForStart();
   // An item without work runs at once; its update still makes the queue report the backup.
@@ -108,10 +123,8 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
 TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
   std::atomic<int> told{0};
   QueueDone done = [&](std::shared_ptr<ScanBackup>) { ++told; };
-  auto q = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
-                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
-                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              nullptr, backupmodel::ScanOperation::FullScan);
+  auto q = factory_->newQueue(backup_, remotepath::RPath(), done, std::make_shared<FixedWork>(false),
+                              std::make_shared<RecordingSession>(), backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   q->Cancel(ErrCancelled());
   q->Close();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -49,11 +50,41 @@ class uploadResults {
   std::deque<wrapped_request> done_;
 };
 
-bool rootExists(const ScanDeps& d) {
-  if (d.rootExists) return d.rootExists();
-  if (auto wt = d.backup->WorkingTree()) return wt->RootExists();
-  return fsutil::PathExists(d.backup->Path(), *d.rt.env);
+void requireDeps(const ScanDeps& d) {
+  RequirePieces("start a backup scan",
+                {{!d.backup, "folder"}, {!d.db, "database"}, {!d.excluder, "ignore rules"}, {!d.remote, "remote tree"},
+                 {!d.queueFactory, "queue factory"}, {!d.settings, "settings"}, {!d.stats, "input/output statistics"},
+                 {!d.store, "history store"}, {!d.owner, "folder's scheduler"}, {!d.crash, "crash reporter"},
+                 {!d.scanThrottler, "scan slot"}});
 }
+
+// What the queue of one scan runs: the folder work, and the batch its records are held in.
+class scanWork final : public QueueWork {
+ public:
+  scanWork(std::shared_ptr<FolderWork> work, std::shared_ptr<BatchDB> batch, std::shared_ptr<crash::CrashReporter> crash)
+      : work_(std::move(work)), batch_(std::move(batch)), crash_(std::move(crash)) {}
+  void Perform(const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
+               const std::shared_ptr<observe::TransferGroup>& group) override {
+    try {
+      work_->perform(r, item, done, group);
+    } catch (const std::exception& e) {
+      // Reported here, where the reporter is known; the queue logs it and passes it on.
+      crash_->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
+      crash_->Flush(std::chrono::seconds(2));
+      throw;
+    }
+  }
+  void Completed(bool updated, const backupmodel::Folder& f) override { work_->completed(updated, f); }
+  void Flush() override {
+    Error e = batch_->Flush();
+    if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
+  }
+
+ private:
+  std::shared_ptr<FolderWork> work_;
+  std::shared_ptr<BatchDB> batch_;
+  std::shared_ptr<crash::CrashReporter> crash_;
+};
 
 datetime::Time now(concurrent::Clock& clock) {
   return datetime::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now())).Local();
@@ -69,11 +100,12 @@ void unmarkBusy(const std::shared_ptr<workingtree::WorkingTree>& wt, const LPath
 }  // namespace
 
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths) {
+  requireDeps(d);
   if (d.backup->IsBusy()) return errors::Fail(errors::New("busy"));
   const LPath root = d.backup->Path();
   if (paths.empty()) paths.push_back(root);
   scanRequest req{op, std::move(paths)};
-  if (d.backup->IsPaused() || (d.state && d.state() != kStateRunning)) {
+  if (d.backup->IsPaused() || d.owner->State() != kStateRunning) {
     return errors::Fail(coded::Errorf(kBackupPaused, "cannot scan [{}]: paused", req.String()));
   }
   if (op == backupmodel::ScanOperation::EventScan) {
@@ -84,12 +116,10 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
         log::Printf("could not stat fsevent path ({}) => {}", p, info.error());
         continue;
       }
-      if (d.excluder) {
-        auto [ignored, reason] = d.excluder->Ignore(p, root, *info);
-        if (ignored) {
-          if (LogScanIgnores()) log::Printf("backup: ignored {} {}", p, reason);
-          continue;
-        }
+      auto [ignored, reason] = d.excluder->Ignore(p, root, *info);
+      if (ignored) {
+        if (LogScanIgnores()) log::Printf("backup: ignored {} {}", p, reason);
+        continue;
       }
       kept.push_back(std::move(p));
     }
@@ -100,15 +130,13 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
 }
 
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
-  if (!d.stats) {
-    log::Print("cannot start a backup scan without its input/output statistics");
-    std::abort();
-  }
+  requireDeps(d);
+  RequirePieces("start a backup scan", {{!d.queueDone, "queue's end receiver"}});
   log::Printf("backup: starting {}", req.String());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto q = doScan(d, ctx, req);
   if (!q) {
-    if (d.scanThrottler) d.scanThrottler->Release();
+    d.scanThrottler->Release();
     log::Printf("Error occurred starting {}: {}", backupmodel::String(req.Operation), q.error());
     if (auto wt = d.backup->WorkingTree()) wt->ForceNotify();
     cancel();
@@ -118,22 +146,20 @@ std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) 
 }
 
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req) {
-  auto hint = [&](int h) {
-    if (d.hint) d.hint(h);
-  };
+  auto hint = [&](int h) { d.owner->Hint(h); };
   hint(kHintBackupScan);
-  if (d.settings) LogScanIgnores() = d.settings->GetLogScanIgnores();
+  LogScanIgnores() = d.settings->GetLogScanIgnores();
   const LPath root = d.backup->Path();
   auto failStart = [&](Error err) -> Result<std::shared_ptr<Queue>> {
     hint(kHintBackupScanFinished);
     d.backup->UpdateRoot([](backupmodel::Root& r) { r.LastScan = datetime::Time(); });
     return errors::Fail(std::move(err));
   };
-  if (!rootExists(d)) {
+  if (!d.owner->RootExists()) {
     d.backup->ReportRootDeleted();
     return failStart(errors::Errorf("Root is not mounted [{}]", root));
   }
-  auto fsid = d.filesystemID ? d.filesystemID(root) : EnvFilesystemID(*d.rt.env, root);
+  auto fsid = EnvFilesystemID(*d.rt.env, root);
   if (!fsid) {
     if (files::IsPermissionDeniedError(fsid.error())) {
       d.backup->ReportRootPermissionDenied(fsid.error());
@@ -151,8 +177,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
     r.LastScan = datetime::Time();
     r.LastScanStarted = startedAt;
   });
-  std::shared_ptr<backuphistory::Session> session =
-      d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
+  std::shared_ptr<backuphistory::Session> session = d.store->Start(root);
   const bool partial =
       req.Operation == backupmodel::ScanOperation::PartialScan || req.Operation == backupmodel::ScanOperation::EventScan;
   // The scan's folder records go to the store in groups, one commit each; each record is held
@@ -161,46 +186,27 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   auto batch = std::make_shared<BatchDB>(d.db);
   ScanDeps scanDeps = d;
   scanDeps.db = batch;
-  auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
-  auto q = d.queueFactory->newQueue(
-      d.backup, *remote, d.queueDone, [work](bool updated, const backupmodel::Folder& f) { work->completed(updated, f); },
-      [work, reporter = d.crash](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
-                                 const std::shared_ptr<observe::TransferGroup>& group) {
-        try {
-          work->perform(r, item, done, group);
-        } catch (const std::exception& e) {
-          // Reported here, where the reporter is known; the queue logs it and passes it on.
-          if (reporter) {
-            reporter->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
-            reporter->Flush(std::chrono::seconds(2));
-          }
-          throw;
-        }
-      },
-      session, req.Operation, [batch] {
-        Error e = batch->Flush();
-        if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
-      });
+  auto work = std::make_shared<scanWork>(std::make_shared<FolderWork>(scanDeps, ctx, session, partial), batch, d.crash);
+  auto q = d.queueFactory->newQueue(d.backup, *remote, d.queueDone, work, session, req.Operation);
 
   ScannerDeps sd;
   sd.backup = d.backup;
   sd.queue = q;
   sd.remote = d.remote;
   sd.db = batch;
-  sd.state = d.state;
+  sd.owner = d.owner;
   sd.excluder = d.excluder;
-  sd.hint = d.hint;
   sd.settings = d.settings;
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
-  sd.scanThrottler = d.scanThrottler;
-  sd.session = session;
   sd.clock = d.rt.clock;
   sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
-  if (!d.rt.executor->Post([scanner, req] { scanner->scanTree(req.Operation, req.Paths); })) {
+  if (!d.rt.executor->Post([scanner, req, session, slot = d.scanThrottler] {
+        scanner->scanTree(req.Operation, req.Paths, *session, *slot);
+      })) {
     // The daemon is stopping: the walk never starts, so the slot and the queue end here.
-    if (d.scanThrottler) d.scanThrottler->Release();
+    d.scanThrottler->Release();
     q->Close();
   }
   return q;
@@ -443,10 +449,8 @@ bool FolderWork::added(const root::Root& root, backupmodel::Folder& folder,
 void FolderWork::markDirty(const LPath& path) {
   if (Error e = d_.db->MarkDirty(d_.backup->DatabaseID(), path)) {
     log::Printf("could not mark {} as dirty {}", path, e);
-    if (d_.crash) {
-      d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
-      d_.crash->Flush(std::chrono::seconds(5));
-    }
+    d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
+    d_.crash->Flush(std::chrono::seconds(5));
     return;
   }
   log::Printf("marked {} as dirty", path);

@@ -33,24 +33,21 @@ struct ScanDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<QueueFactory> queueFactory;
-  std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
-  QueueDone queueDone;
-  ScanStateFunc state;
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null
+  std::shared_ptr<throttler::Throttler> scanThrottler;  // the scan slot the loop claimed
+  QueueDone queueDone;  // required by startScan
+  std::shared_ptr<ScanOwner> owner;  // required: the folder's scheduler
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;
-  HintFunc hint;                                         // may be empty
-  std::shared_ptr<backuphistory::StoryStore> store;      // null: a session that records nothing
-  FilesystemIDFunc filesystemID;                         // empty: EnvFilesystemID
-  // Whether the root is there (the busy-path registry's view); empty: asks the Env.
-  std::function<bool()> rootExists;
+  std::shared_ptr<backuphistory::StoryStore> store;      // required: each scan's history session
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
-  std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
+  std::shared_ptr<crash::CrashReporter> crash;
   // Required: the statistics the uploads are counted in, so that a retried file is counted once.
   iostats::IOStats* stats = nullptr;
 };
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
-// running, an empty list made the root, event paths filtered.
+// running, an empty list made the root, event paths filtered. Deps without a piece (all but the
+// queue's end are required) stop the program with a message naming it.
 Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {
@@ -59,7 +56,8 @@ struct StartedScan {
   concurrent::CancelFunc cancel;
 };
 // Makes the scan context and starts the scan; on failure releases the scan slot the loop
-// claimed and returns none. Deps without their statistics stop the program.
+// claimed and returns none. Deps without a required piece (as in CheckScan, and the queue's end)
+// stop the program.
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
 // The root checks, the history session, the queue and the scanner task.
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);

@@ -85,7 +85,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/b/two.txt"), "333"));
   ScanDeps d = Deps();
   d.rt.env = &mem;
-  d.filesystemID = {};
+  d.owner = Owner(mem);
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req) << req.error().Message();
   auto started = startScan(d, *req);
@@ -107,7 +107,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   remote_->ResetCalls();
   ScanDeps again = Deps();
   again.rt.env = &mem;
-  again.filesystemID = {};
+  again.owner = Owner(mem);
   auto req2 = CheckScan(again, ScanOperation::FullScan, {});
   ASSERT_TRUE(req2);
   auto started2 = startScan(again, *req2);
@@ -208,30 +208,6 @@ TEST_F(Engine, AFailedDeleteMarksThePathForTheNextScan) {
   ASSERT_TRUE(RunScan());
   EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
 }
-
-struct RecordingReporter final : crash::CrashReporter {
-  struct Report {
-    std::string failure, tag, value;
-  };
-  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
-  void Capture(std::string_view failure, std::string_view) override {
-    std::lock_guard lock(mu);
-    reports.push_back({std::string(failure), "", ""});
-  }
-  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
-                     std::string_view) override {
-    std::lock_guard lock(mu);
-    reports.push_back({std::string(failure), std::string(key), std::string(value)});
-  }
-  bool Flush(std::chrono::milliseconds limit) override {
-    std::lock_guard lock(mu);
-    flushes.push_back(limit);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<Report> reports;
-  std::vector<std::chrono::milliseconds> flushes;
-};
 
 // A store that refuses dirty marks.
 struct NoMarksDB final : DB {
@@ -800,7 +776,7 @@ TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
   Write("a/one.txt", "1");
   std::atomic<int> reads{0};
   ScanDeps d = Deps();
-  d.state = [&] { return reads++ == 0 ? kStateRunning : kStateStopping; };
+  d.owner = std::make_shared<FakeOwner>([&] { return reads++ == 0 ? kStateRunning : kStateStopping; }, root_, faults_);
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req);
   auto throttler = throttler::NewThrottler(1);
@@ -812,6 +788,38 @@ TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
   ends_.Recv();
   EXPECT_EQ(throttler->FreeSlots(), 1);  // the scan slot went back
   EXPECT_FALSE(Stored("a"));
+}
+
+// A scan built without a piece it uses does not start: the program stops naming the piece, as a
+// scan that quietly recorded no history or reported no fault would not show.
+TEST_F(Engine, AScanWithoutARequiredPieceStopsTheProgramNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(ScanDeps&)>> cases[] = {
+      {"folder", [](ScanDeps& d) { d.backup = nullptr; }},
+      {"database", [](ScanDeps& d) { d.db = nullptr; }},
+      {"ignore rules", [](ScanDeps& d) { d.excluder = nullptr; }},
+      {"remote tree", [](ScanDeps& d) { d.remote = nullptr; }},
+      {"queue factory", [](ScanDeps& d) { d.queueFactory = nullptr; }},
+      {"settings", [](ScanDeps& d) { d.settings = nullptr; }},
+      {"input/output statistics", [](ScanDeps& d) { d.stats = nullptr; }},
+      {"history store", [](ScanDeps& d) { d.store = nullptr; }},
+      {"folder's scheduler", [](ScanDeps& d) { d.owner = nullptr; }},
+      {"crash reporter", [](ScanDeps& d) { d.crash = nullptr; }},
+      {"scan slot", [](ScanDeps& d) { d.scanThrottler = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    ScanDeps d = Deps();
+    drop(d);
+    EXPECT_DEATH((void)CheckScan(d, ScanOperation::FullScan, {}),
+                 std::string("cannot start a backup scan without its ") + name + "\n")
+        << name;
+  }
+  // The queue's end is the scheduler's, given at the start itself.
+  ScanDeps d = Deps();
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  d.queueDone = nullptr;
+  EXPECT_DEATH((void)startScan(d, *req), "cannot start a backup scan without its queue's end receiver\n");
 }
 
 TEST_F(Engine, ScanRefusals) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/qftp/errors.h"
@@ -174,14 +175,13 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
+  RequirePieces("run a backup walk",
+                {{!d_.owner, "folder's scheduler"}, {!d_.settings, "settings"}, {!d_.crash, "crash reporter"}});
 }
 
 Scanner::~Scanner() = default;
 
-void Scanner::hint(int h) {
-  if (d_.hint) d_.hint(h);
-}
+void Scanner::hint(int h) { d_.owner->Hint(h); }
 
 Error Scanner::checkRoot(backupmodel::ScanOperation) {
   const LPath root = d_.backup->Path();
@@ -208,7 +208,8 @@ Error Scanner::checkRoot(backupmodel::ScanOperation) {
   return {};
 }
 
-void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
+void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths,
+                       backuphistory::Session& session, throttler::Throttler& slot) {
   const std::string text = scanRequest{op, paths}.String();
   try {
     if (op == backupmodel::ScanOperation::FullScan || op == backupmodel::ScanOperation::Repair) {
@@ -231,7 +232,7 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
         d_.backup->UpdateRoot([&](backupmodel::Root& r) { r.LastCompleted = now; });
         hint(kHintBackupScanFinished);
       }
-      d_.session->SetTotal(measure::Count{found.Files, found.Bytes, 0});
+      session.SetTotal(measure::Count{found.Files, found.Bytes, 0});
       if (!err) {
         backupmodel::Root r = d_.backup->GetRoot();
         if (Error e = d_.db->SaveRoot(r)) log::Printf("Error saving root {} after scan: {}", r.Path, e);
@@ -244,12 +245,10 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
   } catch (const std::exception& e) {
     const std::string stack = crash::CurrentStack();
     log::Printf("panic in scanTree {}\n{}", e.what(), stack);
-    if (d_.crash) {
-      d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
-      d_.crash->Flush(std::chrono::seconds(2));
-    }
+    d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
+    d_.crash->Flush(std::chrono::seconds(2));
   }
-  if (d_.scanThrottler) d_.scanThrottler->Release();
+  slot.Release();
   d_.queue->Close();
   d_.backup->Counter().SetCurrentPath(relativepath::Path());
   hint(kHintBackupScanFinished);
@@ -258,7 +257,7 @@ void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& 
 Error Scanner::scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
   using backupmodel::ScanOperation;
   std::vector<LPath> stack(paths.begin(), paths.end());
-  const int64_t slow = d_.settings ? d_.settings->GetSlowMoMode() : 0;
+  const int64_t slow = d_.settings->GetSlowMoMode();
   const LPath root = d_.backup->Path();
   auto& counter = d_.backup->Counter();
   const auto begun = d_.clock->Now();
@@ -285,7 +284,7 @@ Error Scanner::scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>&
                   counter.CurrentPath());
       lastLog = now;
     }
-    if (int32_t st = d_.state ? d_.state() : kStateRunning; st == kStateStopped || st == kStateStopping) {
+    if (int32_t st = d_.owner->State(); st == kStateStopped || st == kStateStopping) {
       return aborterror::ErrAborted();
     }
     if (slow > 0) d_.clock->Sleep(std::chrono::milliseconds(slow));

@@ -32,20 +32,29 @@ namespace qorsa::backup {
 inline constexpr int kHintBackupScan = 8;
 inline constexpr int kHintBackupScanning = 9;
 inline constexpr int kHintBackupScanFinished = 10;
-using HintFunc = std::function<void(int hint)>;
 
 // States of a folder's scheduler, as the scanner reads them before every folder.
 inline constexpr int32_t kStateStopped = 0;
 inline constexpr int32_t kStateRunning = 1;
 inline constexpr int32_t kStateStopping = 2;
-using ScanStateFunc = std::function<int32_t()>;
+
+// The folder's scheduler as its scans ask it.
+class ScanOwner {
+ public:
+  virtual ~ScanOwner() = default;
+  // One of the states above.
+  virtual int32_t State() = 0;
+  // Takes one of the update hints above.
+  virtual void Hint(int hint) = 0;
+  // Whether the root is there (the busy-path registry's view).
+  virtual bool RootExists() = 0;
+};
 
 // One folder's listing, as the Env gives it.
 using DirListing = fsenv::Listing;
 
 // The two numbers of the file-system identifier joined by "."; the root's error when it cannot
 // be examined.
-using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
 Result<std::string> EnvFilesystemID(fsenv::Env& env, const LPath& path);
 
 struct scanRequest {
@@ -64,28 +73,28 @@ struct ScannerDeps {
   std::shared_ptr<Executor> queue;
   std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<DB> db;
-  ScanStateFunc state;
+  std::shared_ptr<ScanOwner> owner;  // required
   std::shared_ptr<ignores::Ignorer> excluder;
-  HintFunc hint;                                          // may be empty
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null: no slow mode
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
-  std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
-  std::shared_ptr<backuphistory::Session> session;
   concurrent::Clock* clock = nullptr;  // required
-  std::shared_ptr<crash::CrashReporter> crash;             // may be null
+  std::shared_ptr<crash::CrashReporter> crash;             // required
 };
 
 class recordReader;
 
 class Scanner {
  public:
+  // Deps without their owner, settings or crash reporter stop the program.
   explicit Scanner(ScannerDeps d);
   ~Scanner();
 
-  // The body of a scan's task: root checks, the walk, the root record, and the clean-up
-  // (slot released, executor closed) on every way out.
-  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
+  // The body of a scan's task: root checks, the walk, the root record and the folder's total in
+  // the scan's history session, and the clean-up (the scan slot released, executor closed) on
+  // every way out.
+  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths, backuphistory::Session& session,
+                throttler::Throttler& slot);
   // The walk alone.
   Error scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
 

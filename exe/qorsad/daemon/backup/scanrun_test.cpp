@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/enginetest_test.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 
@@ -65,6 +67,11 @@ class ScanRunTest : public ::testing::Test {
     d.datadir = localpath::NewFromAbsolute((dir_ / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.stats = &stats_;
+    d.start = EngineScanStarter();
+    d.account = std::make_shared<FakeAccount>();
+    d.missing = std::make_shared<FakeMissing>();
+    d.crash = std::make_shared<enginetest::RecordingReporter>();
+    d.history = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(db_), clock_).first;
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

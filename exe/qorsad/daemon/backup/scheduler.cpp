@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/require.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/log.h"
@@ -51,13 +52,20 @@ std::string ModeName(settings::ScheduleMode m) {
 
 }  // namespace
 
-ScanStarter DefaultScanStarter() {
-  return [](const ScanDeps& d, const scanRequest& req) -> std::optional<RunningScan> {
+namespace {
+
+class engineScanStarter final : public ScanStarter {
+ public:
+  std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& req) override {
     auto s = startScan(d, req);
     if (!s) return std::nullopt;
     return RunningScan{s->queue, s->ctx, s->cancel};
-  };
-}
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScanStarter> EngineScanStarter() { return std::make_shared<engineScanStarter>(); }
 
 // --- Scheduler ---
 
@@ -80,20 +88,16 @@ struct Scheduler::Grants {
 };
 
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
-  for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
-                               std::pair{!deps.rt.executor, "executor"},
-                               std::pair{!deps.stats, "input/output statistics"}}) {
-    if (missing) {
-      log::Printf("cannot start the backup scheduler without its {}", name);
-      std::abort();
-    }
-  }
+  RequirePieces("start the backup scheduler",
+                {{!deps.rt.env, "file system"}, {!deps.rt.clock, "clock"}, {!deps.rt.executor, "executor"},
+                 {!deps.stats, "input/output statistics"}, {!deps.start, "scan starter"},
+                 {!deps.history, "history store"}, {!deps.settings, "settings"}, {!deps.account, "account"},
+                 {!deps.missing, "missing-file manager"}, {!deps.db, "database"}, {!deps.excluder, "ignore rules"},
+                 {!deps.remote, "remote tree"}, {!deps.crash, "crash reporter"}});
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(deps)));
 }
 
 Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.settings) deps_.settings = std::make_shared<config::SchedulerRuntimeSettings>();
-  if (!deps_.start) deps_.start = DefaultScanStarter();
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
   queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, deps_.rt);
@@ -112,11 +116,6 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Init() { startMissingLoop(); }
-
-void Scheduler::AddNotifier(std::function<void(const api::Notification&)> cb) {
-  std::lock_guard lock(notifyMu_);
-  notify_ = std::move(cb);
-}
 
 std::vector<std::shared_ptr<BackupScheduler>> Scheduler::Schedulers() {
   std::lock_guard lock(schedulerMu_);
@@ -259,7 +258,7 @@ void Scheduler::missingCheckLoop() {
 }
 
 void Scheduler::missingCheck() {
-  if (!deps_.missing || !deps_.loggedIn || !deps_.loggedIn()) return;
+  if (!deps_.account->LoggedIn()) return;
   const signal::Signal sig = signal::NewSignal();
   if (!throttler_->TryClaim(sig, false)) {
     bool closing = false;
@@ -343,9 +342,29 @@ bool backupScheduler::rootExists() {
   return bool(env_.Stat(backup_.Path()));
 }
 
+// Once the folder's scheduler has gone, its scans read it as stopped, and their hints and root
+// checks reach nothing.
+class backupScheduler::Owner final : public ScanOwner {
+ public:
+  explicit Owner(std::weak_ptr<backupScheduler> s) : s_(std::move(s)) {}
+  int32_t State() override {
+    auto s = s_.lock();
+    return s ? s->getScanState() : kStateStopped;
+  }
+  void Hint(int h) override {
+    if (auto s = s_.lock()) s->hint(BackupUpdateHint(h));
+  }
+  bool RootExists() override {
+    auto s = s_.lock();
+    return s && s->rootExists();
+  }
+
+ private:
+  std::weak_ptr<backupScheduler> s_;
+};
+
 ScanDeps backupScheduler::scanDeps() {
   const SchedulerDeps& p = parent_.deps_;
-  std::weak_ptr<backupScheduler> weak = weak_from_this();
   ScanDeps d;
   d.backup = backup_.shared_from_this();
   d.db = p.db;
@@ -353,21 +372,10 @@ ScanDeps backupScheduler::scanDeps() {
   d.remote = p.remote;
   d.queueFactory = parent_.queueFactory_;
   d.scanThrottler = parent_.throttler_;
-  d.state = [weak]() -> int32_t {
-    auto s = weak.lock();
-    return s ? s->getScanState() : kStateStopped;
-  };
+  d.owner = std::make_shared<Owner>(weak_from_this());
   d.settings = p.settings;
   d.isDesktop = p.isDesktop;
-  d.hint = [weak](int h) {
-    if (auto s = weak.lock()) s->hint(BackupUpdateHint(h));
-  };
   d.store = p.history;
-  d.filesystemID = p.filesystemID;
-  d.rootExists = [weak]() {
-    auto s = weak.lock();
-    return s && s->rootExists();
-  };
   d.rt = p.rt;
   d.crash = p.crash;
   d.stats = p.stats;
@@ -434,7 +442,7 @@ bool backupScheduler::IsOutOfSpace() {
   const Time now = clock_.Now();
   if (spaceChecked_ && now - *spaceChecked_ < kSpaceCheck) return spaceResult_;
   spaceChecked_ = now;
-  spaceResult_ = parent_.deps_.outOfSpace && parent_.deps_.outOfSpace();
+  spaceResult_ = parent_.deps_.account->OutOfSpace();
   return spaceResult_;
 }
 
@@ -638,7 +646,7 @@ void backupScheduler::start(const std::shared_ptr<LoopState>& ls, const scanRequ
       return;
     if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
   };
-  ls->running = parent_.deps_.start(d, req);
+  ls->running = parent_.deps_.start->Start(d, req);
   if (ls->running) backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(clock_.Now()); });
 }
 
@@ -714,8 +722,7 @@ void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const st
   }
   auto& running = ls->running;
   if (running && running->queue && backupmodel::IsDeviceCheck(running->queue->ScanOperation())) {
-    if (parent_.deps_.missing)
-      parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
+    parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
     backup_.SetDeviceCheck(backupmodel::DeviceCheckType::None);
   }
   const Time now = clock_.Now();
@@ -774,10 +781,9 @@ bool backupScheduler::serve(const std::shared_ptr<LoopState>& ls) {
     auto s = weak.lock();
     auto ls = wls.lock();
     if (!s || !ls) return;
-    if (auto& hub = s->parent_.deps_.crash) {
-      hub->Capture(std::string(what), crash::CurrentStack());
-      hub->Flush(std::chrono::seconds(2));
-    }
+    const auto& hub = s->parent_.deps_.crash;
+    hub->Capture(std::string(what), crash::CurrentStack());
+    hub->Flush(std::chrono::seconds(2));
     s->finish(*ls);
   });
   ls->loop.Every(clock_, kTick, [weak, wls](Time t) {

@@ -92,25 +92,36 @@ struct RunningScan {
 };
 // Starts one scan on the loop's task with the scan slot held; none (and the slot released)
 // when it did not start.
-using ScanStarter = std::function<std::optional<RunningScan>(const ScanDeps&, const scanRequest&)>;
+class ScanStarter {
+ public:
+  virtual ~ScanStarter() = default;
+  virtual std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& req) = 0;
+};
 // The scan execution's startScan.
-ScanStarter DefaultScanStarter();
+std::shared_ptr<ScanStarter> EngineScanStarter();
+
+// The user's account as the schedulers ask it.
+class CloudAccount {
+ public:
+  virtual ~CloudAccount() = default;
+  virtual bool LoggedIn() = 0;
+  // The account's storage is full.
+  virtual bool OutOfSpace() = 0;
+};
 
 struct SchedulerDeps {
-  std::shared_ptr<ignores::Ignorer> excluder;
-  std::shared_ptr<DB> db;
-  std::shared_ptr<RemoteTree> remote;
-  std::shared_ptr<Missing> missing;              // may be null: no missing-file check
+  std::shared_ptr<ignores::Ignorer> excluder;    // required
+  std::shared_ptr<DB> db;                        // required
+  std::shared_ptr<RemoteTree> remote;            // required
+  std::shared_ptr<Missing> missing;              // required
   std::shared_ptr<observe::Observer> observer;   // may be null
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   LPath datadir;
-  std::function<bool()> loggedIn;
-  std::function<bool()> outOfSpace;
+  std::shared_ptr<CloudAccount> account;  // required
   bool isDesktop = false;
-  std::shared_ptr<backuphistory::StoryStore> history;  // may be null
-  std::shared_ptr<crash::CrashReporter> crash;         // may be null
-  FilesystemIDFunc filesystemID;                       // empty: the system's
-  ScanStarter start;                                   // empty: DefaultScanStarter
+  std::shared_ptr<backuphistory::StoryStore> history;  // required
+  std::shared_ptr<crash::CrashReporter> crash;         // required
+  std::shared_ptr<ScanStarter> start;                  // required
   runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
   iostats::IOStats* stats = nullptr;  // required: the process's input/output statistics
 };
@@ -119,8 +130,8 @@ class backupScheduler;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // A runtime without its file system, clock or executor, or deps without their statistics, stop
-  // the program with a message naming the missing piece.
+  // A runtime without its file system, clock or executor, or deps without a required piece (all but
+  // the observer), stop the program with a message naming it.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -129,7 +140,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<backup::BackupObserver> BackupObserver() { return observer_; }
   // Starts the missing-file check loop.
   void Init();
-  void AddNotifier(std::function<void(const api::Notification&)> cb);
   // True when the mode changed to one that is not Scheduled; every folder then gets a full scan.
   bool UpdateSettings(const config::BackupSettings& s);
   std::shared_ptr<BackupScheduler> NewBackupScheduler(Backup& backup);
@@ -169,8 +179,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::atomic<bool> stopMissingCheck_{false};
   std::atomic<bool> missingCheckActive_{false};
   concurrent::Duration missingCheckInterval_ = std::chrono::seconds(60);
-  std::mutex notifyMu_;
-  std::function<void(const api::Notification&)> notify_;
   std::shared_ptr<backup::BackupObserver> observer_;
   const concurrent::Chan<concurrent::Unit> closing_ = concurrent::Chan<concurrent::Unit>::Make();
   concurrent::TaskGroup tasks_;
@@ -208,6 +216,8 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
 
  private:
   struct LoopState;
+  // What a scan holds of this scheduler: a scan can outlive it.
+  class Owner;
   // The loop of one start serves its tasks, the ticks, the root's existence changes, the scan
   // slot's grant and the running queue's end, until a stop; false when it cannot serve.
   bool serve(const std::shared_ptr<LoopState>& ls);

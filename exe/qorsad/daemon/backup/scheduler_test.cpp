@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/history/historyfakes_test.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
@@ -63,20 +66,18 @@ struct FakeExecutor final : Executor {
 
 // Stands in for scan execution: records what the loop starts; the scan holds the slot until the
 // test ends its walk and its queue.
-struct Starts {
+struct Starts final : ScanStarter {
   struct Started {
     scanRequest req;
     ScanDeps deps;
     std::shared_ptr<FakeExecutor> queue;
   };
-  ScanStarter Starter() {
-    return [this](const ScanDeps& d, const scanRequest& r) -> std::optional<RunningScan> {
-      auto q = std::make_shared<FakeExecutor>(r.Operation);
-      std::lock_guard lock(mu);
-      started.push_back({r, d, q});
-      cv.notify_all();
-      return RunningScan{q, concurrent::Context(), [] {}};
-    };
+  std::optional<RunningScan> Start(const ScanDeps& d, const scanRequest& r) override {
+    auto q = std::make_shared<FakeExecutor>(r.Operation);
+    std::lock_guard lock(mu);
+    started.push_back({r, d, q});
+    cv.notify_all();
+    return RunningScan{q, concurrent::Context(), [] {}};
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu);
@@ -109,14 +110,7 @@ class SchedulerTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "a");
     std::filesystem::create_directories(dir_ / "b");
     settings_ = std::make_shared<config::SchedulerRuntimeSettings>(Settings(settings::Manual));
-    SchedulerDeps d;
-    d.db = db_;
-    d.settings = settings_;
-    d.start = starts_.Starter();
-    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-    d.stats = &stats_;
-    d.datadir = localpath::NewFromAbsolute(dir_.string());
-    sched_ = Scheduler::NewScheduler(std::move(d));
+    sched_ = Scheduler::NewScheduler(Deps());
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       std::lock_guard lock(mu_);
       hints_.push_back(h);
@@ -129,6 +123,22 @@ class SchedulerTest : public ::testing::Test {
     sched_.reset();
     executor_.Stop();
     std::filesystem::remove_all(dir_);
+  }
+  SchedulerDeps Deps() {
+    SchedulerDeps d;
+    d.db = db_;
+    d.settings = settings_;
+    d.start = starts_;
+    d.history = backuphistory::historytest::MemoryStore(clock_);
+    d.account = std::make_shared<FakeAccount>();
+    d.missing = std::make_shared<FakeMissing>();
+    d.excluder = std::make_shared<MockIgnorer>();
+    d.remote = std::make_shared<enginetest::FakeRemote>();
+    d.crash = std::make_shared<enginetest::RecordingReporter>();
+    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    d.stats = &stats_;
+    d.datadir = localpath::NewFromAbsolute(dir_.string());
+    return d;
   }
   static config::BackupSettings Settings(settings::ScheduleMode m) {
     config::BackupSettings s;
@@ -160,7 +170,7 @@ class SchedulerTest : public ::testing::Test {
   concurrent::ThreadExecutor executor_;
   std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
   std::shared_ptr<config::SchedulerRuntimeSettings> settings_;
-  Starts starts_;
+  std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
   std::shared_ptr<Scheduler> sched_;
   std::vector<std::shared_ptr<Backup>> backups_;
   std::mutex mu_;
@@ -170,6 +180,34 @@ class SchedulerTest : public ::testing::Test {
 int32_t CodeOf(const Error& err) {
   auto q = coded::ToQerror(err);
   return q ? q->code() : -1;
+}
+
+// Each piece a folder's scans or checks use is required: without it the scheduler does not start,
+// and says which piece it lacks.
+TEST_F(SchedulerTest, ASchedulerWithoutARequiredPieceStopsTheProgramNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(SchedulerDeps&)>> cases[] = {
+      {"file system", [](SchedulerDeps& d) { d.rt.env = nullptr; }},
+      {"clock", [](SchedulerDeps& d) { d.rt.clock = nullptr; }},
+      {"executor", [](SchedulerDeps& d) { d.rt.executor = nullptr; }},
+      {"input/output statistics", [](SchedulerDeps& d) { d.stats = nullptr; }},
+      {"scan starter", [](SchedulerDeps& d) { d.start = nullptr; }},
+      {"history store", [](SchedulerDeps& d) { d.history = nullptr; }},
+      {"settings", [](SchedulerDeps& d) { d.settings = nullptr; }},
+      {"account", [](SchedulerDeps& d) { d.account = nullptr; }},
+      {"missing-file manager", [](SchedulerDeps& d) { d.missing = nullptr; }},
+      {"database", [](SchedulerDeps& d) { d.db = nullptr; }},
+      {"ignore rules", [](SchedulerDeps& d) { d.excluder = nullptr; }},
+      {"remote tree", [](SchedulerDeps& d) { d.remote = nullptr; }},
+      {"crash reporter", [](SchedulerDeps& d) { d.crash = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    SchedulerDeps d = Deps();
+    drop(d);
+    EXPECT_DEATH((void)Scheduler::NewScheduler(std::move(d)),
+                 std::string("cannot start the backup scheduler without its ") + name + "\n")
+        << name;
+  }
 }
 
 TEST_F(SchedulerTest, StopAndStartStates) {
@@ -190,7 +228,7 @@ TEST_F(SchedulerTest, StopAndStartStates) {
   // Restart after a stop runs a new loop that takes requests.
   EXPECT_FALSE(s->Start());
   EXPECT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
 }
 
 TEST_F(SchedulerTest, AfterTheExecutorStoppedAStartNeverServesAndScansAnswerPaused) {
@@ -201,7 +239,7 @@ TEST_F(SchedulerTest, AfterTheExecutorStoppedAStartNeverServesAndScansAnswerPaus
   EXPECT_FALSE(s->IsRunning()) << "no loop could run";
   EXPECT_EQ(CodeOf(s->Scan(scanRequest{ScanOperation::FullScan, {}})), 130);
   EXPECT_FALSE(s->Stop());
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
 }
 
 TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {
@@ -230,8 +268,8 @@ TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {
   ASSERT_FALSE(s->Pause());
   ASSERT_FALSE(s->Resume(true));
   EXPECT_TRUE(s->IsRunning());
-  ASSERT_TRUE(starts_.WaitFor(1));
-  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  EXPECT_EQ(starts_->At(0).req.Operation, ScanOperation::FullScan);
 }
 
 TEST_F(SchedulerTest, WaitingRequestsMerge) {
@@ -239,7 +277,7 @@ TEST_F(SchedulerTest, WaitingRequestsMerge) {
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   const LPath a = P("root").Join("a"), bb = P("root").Join("b");
   std::filesystem::create_directories(dir_ / "root" / "a");
   std::filesystem::create_directories(dir_ / "root" / "b");
@@ -253,21 +291,21 @@ TEST_F(SchedulerTest, WaitingRequestsMerge) {
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanQueued), 3u);
   EXPECT_TRUE(s->WaitingForScan());
   // Each queue end starts the oldest waiting request.
-  starts_.Finish(0);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::FullScan);
-  starts_.Finish(1);
-  ASSERT_TRUE(starts_.WaitFor(3));
-  EXPECT_EQ(starts_.At(2).req.Paths, (std::vector<LPath>{a, bb}));
-  starts_.Finish(2);
-  ASSERT_TRUE(starts_.WaitFor(4));
-  EXPECT_EQ(starts_.At(3).req.Paths, (std::vector<LPath>{bb, a}));
-  starts_.Finish(3);
+  starts_->Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Operation, ScanOperation::FullScan);
+  starts_->Finish(1);
+  ASSERT_TRUE(starts_->WaitFor(3));
+  EXPECT_EQ(starts_->At(2).req.Paths, (std::vector<LPath>{a, bb}));
+  starts_->Finish(2);
+  ASSERT_TRUE(starts_->WaitFor(4));
+  EXPECT_EQ(starts_->At(3).req.Paths, (std::vector<LPath>{bb, a}));
+  starts_->Finish(3);
   ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) == 4; }, 10s));
   // A start after the last queue's end would follow it within a few tasks of the loop; that
   // nothing comes takes a real pause to show.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 4u);
+  EXPECT_EQ(starts_->Size(), 4u);
   // The first finished queue completed the automatic repair.
   EXPECT_EQ(db_->Last().AutoRepairVersion, 1);
 }
@@ -278,15 +316,15 @@ TEST_F(SchedulerTest, FoldersShareTheScanSlot) {
   ASSERT_FALSE(one->GetScheduler()->Start());
   ASSERT_FALSE(two->GetScheduler()->Start());
   ASSERT_FALSE(one->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   // Scan returns once the loop has taken the request: the second folder has started or waits.
   ASSERT_FALSE(two->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  EXPECT_EQ(starts_.Size(), 1u) << "the second folder walked while the first held the slot";
+  EXPECT_EQ(starts_->Size(), 1u) << "the second folder walked while the first held the slot";
   EXPECT_TRUE(two->GetScheduler()->WaitingForScan());
   // The first walk ends: the second folder gets the slot while the first queue still uploads.
-  starts_.At(0).deps.scanThrottler->Release();
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("two")});
+  starts_->At(0).deps.scanThrottler->Release();
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Paths, std::vector<LPath>{P("two")});
   EXPECT_FALSE(two->GetScheduler()->WaitingForScan());
 }
 
@@ -300,21 +338,21 @@ TEST_F(SchedulerTest, ManyFoldersWaitingForTheSlotHoldNoThreadEach) {
     ASSERT_FALSE(folders.back()->GetScheduler()->Start());
   }
   for (auto& f : folders) ASSERT_FALSE(f->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   // Every other folder has reached the wait for the slot before the threads are counted.
   ASSERT_TRUE(testsupport::Eventually([&] {
     return std::count_if(folders.begin() + 1, folders.end(),
                          [](const auto& f) { return f->GetScheduler()->WaitingForScan(); }) == kFolders - 1;
   }, 10s)) << "the folders did not all wait for the slot";
-  EXPECT_EQ(starts_.Size(), 1u);
+  EXPECT_EQ(starts_->Size(), 1u);
   // The starts' first tasks may overlap for a moment; a thread held per folder needs them all.
   EXPECT_LT(executor_.Threads(), kFolders / 2) << "the waiting folders hold threads";
   for (size_t i = 0; i < kFolders; ++i) {
-    ASSERT_TRUE(starts_.WaitFor(i + 1)) << "folder " << i << " never got the slot";
-    starts_.Finish(i);
+    ASSERT_TRUE(starts_->WaitFor(i + 1)) << "folder " << i << " never got the slot";
+    starts_->Finish(i);
   }
   std::set<std::string> started;
-  for (size_t i = 0; i < kFolders; ++i) started.insert(starts_.At(i).req.Paths.at(0).String());
+  for (size_t i = 0; i < kFolders; ++i) started.insert(starts_->At(i).req.Paths.at(0).String());
   EXPECT_EQ(started.size(), kFolders);
   EXPECT_LT(executor_.Threads(), kFolders / 2);
   for (auto& f : folders) EXPECT_FALSE(f->GetScheduler()->Stop());
@@ -325,11 +363,11 @@ TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   ASSERT_FALSE(s->Stop());
-  EXPECT_TRUE(starts_.At(0).queue->cancelled);
+  EXPECT_TRUE(starts_->At(0).queue->cancelled);
   // The queue's late end still reports that the scan finished.
-  starts_.Finish(0);
+  starts_->Finish(0);
   ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupScanFinished) > 0; }));
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
@@ -339,12 +377,12 @@ TEST_F(SchedulerTest, ACancelledQueueEndingAfterTheExecutorStoppedDoesNotWaitFor
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_TRUE(starts_->WaitFor(1));
   ASSERT_FALSE(s->Stop());
-  ASSERT_TRUE(starts_.At(0).queue->cancelled);
+  ASSERT_TRUE(starts_->At(0).queue->cancelled);
   // The loop that started the scan has ended and the executor is gone: the end still counts.
   executor_.Stop();
-  auto told = std::async(std::launch::async, [&] { starts_.At(0).deps.queueDone(nullptr); });
+  auto told = std::async(std::launch::async, [&] { starts_->At(0).deps.queueDone(nullptr); });
   ASSERT_EQ(told.wait_for(60s), std::future_status::ready) << "the queue's end would block its task";
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
@@ -356,12 +394,12 @@ TEST_F(SchedulerTest, AScanThatOutlivesTheSchedulerStillReportsItsProgressAndEnd
   auto s = b->GetScheduler();
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
-  ASSERT_TRUE(starts_.WaitFor(1));
-  const ScanDeps d = starts_.At(0).deps;
+  ASSERT_TRUE(starts_->WaitFor(1));
+  const ScanDeps d = starts_->At(0).deps;
   ASSERT_FALSE(b->DetachScheduler());
   sched_.reset();
-  d.hint(int(BackupUpdateHint::BackupScanning));
-  EXPECT_TRUE(d.rootExists());
+  d.owner->Hint(int(BackupUpdateHint::BackupScanning));
+  EXPECT_TRUE(d.owner->RootExists());
   d.queueDone(nullptr);
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanning), 1u);
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
@@ -415,10 +453,10 @@ TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
   // Nothing shows that the tick was taken and found nothing due: a real pause lets a wrong scan
   // start.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
   clock_.Advance(60s);
-  ASSERT_TRUE(starts_.WaitFor(1));
-  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  EXPECT_EQ(starts_->At(0).req.Operation, ScanOperation::FullScan);
 }
 
 // A queue that ends with files in error is scanned again after 30 minutes in Events mode only; in
@@ -435,15 +473,15 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
     b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now())); });
     ASSERT_FALSE(b->GetScheduler()->Start());
     ASSERT_TRUE(clock_.BlockUntilArmed(60s, 5s));  // the loop's ticker
-    const size_t first = starts_.Size();
+    const size_t first = starts_->Size();
     ASSERT_FALSE(b->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
-    ASSERT_TRUE(starts_.WaitFor(first + 1));
+    ASSERT_TRUE(starts_->WaitFor(first + 1));
     backupmodel::File f;
     f.Name = "a.txt";
     f.Size = 10;
     b->AddUploadError(b->Path().Join("a.txt"), f, errors::New("upload failed"));
     const size_t ended = Count(BackupUpdateHint::BackupQueueFinished);
-    starts_.Finish(first);
+    starts_->Finish(first);
     ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) > ended; }));
     const auto queueEnd = clock_.Now();
     if (c.retried) {
@@ -451,21 +489,21 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
       clock_.Advance(30min);
     } else {
       // Minute by minute, as the ticker drops a tick that comes while the last one waits.
-      while (clock_.Now() - queueEnd < 120min && starts_.Size() == first + 1) {
+      while (clock_.Now() - queueEnd < 120min && starts_->Size() == first + 1) {
         clock_.Advance(60s);
         // Nothing shows that the loop took the tick; the pause keeps the next from being dropped.
         std::this_thread::sleep_for(20ms);
       }
     }
-    ASSERT_TRUE(starts_.WaitFor(first + 2));
+    ASSERT_TRUE(starts_->WaitFor(first + 2));
     const auto after = clock_.Now() - queueEnd;
-    EXPECT_EQ(starts_.At(first + 1).req.Operation, ScanOperation::FullScan);
+    EXPECT_EQ(starts_->At(first + 1).req.Operation, ScanOperation::FullScan);
     if (c.retried) {
       EXPECT_EQ(after, 30min);
     } else {
       EXPECT_GT(after, 60min);
     }
-    starts_.Finish(first + 1);
+    starts_->Finish(first + 1);
     ASSERT_FALSE(b->GetScheduler()->Stop());
   }
 }
@@ -483,12 +521,12 @@ TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
   EXPECT_TRUE(b->EventsFallback());
   EXPECT_FALSE(b->HasFileEvents());
   EXPECT_TRUE(b->IsError(b->Path()));
-  ASSERT_TRUE(starts_.WaitFor(1));  // the first scan of StartScheduling
-  starts_.Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(1));  // the first scan of StartScheduling
+  starts_->Finish(0);
   // Unlike a watched folder, the ticker now scans it once the interval has passed.
   b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now() - 2h)); });
   clock_.Advance(60s);
-  ASSERT_TRUE(starts_.WaitFor(2));
+  ASSERT_TRUE(starts_->WaitFor(2));
   EXPECT_TRUE(b->GetScheduler()->NextBackup().has_value());
 }
 
@@ -508,8 +546,8 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   ASSERT_FALSE(b->StartScheduling(false));
   EXPECT_TRUE(b->HasFileEvents());
   EXPECT_FALSE(b->EventsFallback());
-  ASSERT_TRUE(starts_.WaitFor(1));
-  starts_.Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  starts_->Finish(0);
   // The backup registers the watch, then the debouncer sets its callback on a task of its own.
   events::LocalCallback cb = watch->Get(2);
   ASSERT_TRUE(cb);
@@ -519,11 +557,11 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   clock_.Advance(2s);
   // That no scan comes before three quiet seconds takes a real pause to show.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 1u);
+  EXPECT_EQ(starts_->Size(), 1u);
   clock_.Advance(1s);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::EventScan);
-  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("root/a")});
+  ASSERT_TRUE(starts_->WaitFor(2));
+  EXPECT_EQ(starts_->At(1).req.Operation, ScanOperation::EventScan);
+  EXPECT_EQ(starts_->At(1).req.Paths, std::vector<LPath>{P("root/a")});
   // Leaving the mode stops the debouncer.
   ASSERT_FALSE(b->SchedulerModeChanged(settings::Interval, *sched_, nullptr));
   EXPECT_FALSE(b->HasFileEvents());
@@ -547,13 +585,13 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
   EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
   // A scan asked for would have started already: Scan returns once the loop has taken it.
-  EXPECT_EQ(starts_.Size(), 0u);
+  EXPECT_EQ(starts_->Size(), 0u);
   // Scheduled to Interval: every folder is asked for a full scan (they share the slot).
   EXPECT_TRUE(sched_->UpdateSettings(Settings(settings::Interval)));
-  ASSERT_TRUE(starts_.WaitFor(1));
-  starts_.Finish(0);
-  ASSERT_TRUE(starts_.WaitFor(2));
-  starts_.Finish(1);
+  ASSERT_TRUE(starts_->WaitFor(1));
+  starts_->Finish(0);
+  ASSERT_TRUE(starts_->WaitFor(2));
+  starts_->Finish(1);
   // After a stop of all, Events mode resumes with a full scan of each folder not paused.
   ASSERT_FALSE(sched_->StopAll());
   EXPECT_FALSE(one->GetScheduler()->IsRunning());
@@ -562,13 +600,13 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   ASSERT_FALSE(sched_->ResumeAll(Scheduler::DontForceScanOnResume));
   EXPECT_TRUE(one->GetScheduler()->IsRunning());
   EXPECT_FALSE(two->GetScheduler()->IsRunning());
-  ASSERT_TRUE(starts_.WaitFor(3));
-  EXPECT_EQ(starts_.At(2).req.Paths, std::vector<LPath>{P("one")});
-  starts_.Finish(2);
+  ASSERT_TRUE(starts_->WaitFor(3));
+  EXPECT_EQ(starts_->At(2).req.Paths, std::vector<LPath>{P("one")});
+  starts_->Finish(2);
   ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) == 3; }, 10s));
   // As above: that no further start follows the queue's end takes a real pause to show.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts_.Size(), 3u);
+  EXPECT_EQ(starts_->Size(), 3u);
 }
 
 }  // namespace scheduler_test

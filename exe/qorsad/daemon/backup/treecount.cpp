@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::backup {
@@ -43,6 +44,19 @@ class countBackup final : public ScanBackup {
   rootCounter counter_;
 };
 
+// A count has no scheduler: nothing stops it but its receiver, and it pushes no hints.
+class countOwner final : public ScanOwner {
+ public:
+  countOwner(LPath root, fsenv::Env& env) : root_(std::move(root)), env_(env) {}
+  int32_t State() override { return kStateRunning; }
+  void Hint(int) override {}
+  bool RootExists() override { return fsutil::PathExists(root_, env_); }
+
+ private:
+  LPath root_;
+  fsenv::Env& env_;
+};
+
 }  // namespace
 
 void MockExecutor::Add(backupmodel::Folder folder, folderdiff::FolderDiff, bool) {
@@ -60,12 +74,13 @@ Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& 
   sd.queue = std::make_shared<MockExecutor>(receiver);
   sd.remote = d.remote;
   sd.db = d.db;
-  sd.state = [] { return kStateRunning; };
+  sd.owner = std::make_shared<countOwner>(path, *d.rt.env);
   sd.excluder = std::make_shared<MockIgnorer>();
   sd.settings = d.settings;
   sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
   sd.clock = &clock;
+  sd.crash = d.crash;
   Scanner scanner(std::move(sd));
   Error err = scanner.scanLoop(backupmodel::ScanOperation::Count, {path});
   log::Printf("Completed CountTree in {} err: {}", datetime::DurationString(clock.Since(started)),

@@ -47,9 +47,10 @@ struct CountTreeDeps {
   std::shared_ptr<DB> db;
   std::shared_ptr<RemoteTree> remote;
   runtime::Runtime rt;  // the listings through rt.env
-  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // required
   bool isDesktop = false;
   concurrent::Clock* clock = nullptr;  // required
+  std::shared_ptr<crash::CrashReporter> crash;  // required
 };
 // Counts files and bytes below path on the caller's task; takes no scan slot.
 Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& receiver);

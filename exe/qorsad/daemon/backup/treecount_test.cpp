@@ -18,6 +18,8 @@ TEST_F(Engine, CountTreeReportsRunningTotalsInWalkOrder) {
   CountTreeDeps d;
   d.clock = &concurrent::RealClock();
   d.db = db_;
+  d.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+  d.crash = crash_;
   d.rt.env = &faults_;
   std::vector<measure::Count> seen;
   ASSERT_FALSE(CountTree(d, root_, [&](const measure::Count& c) {

@@ -67,6 +67,7 @@ Result<BackupWired> WireBackup(const config::RunTimeConfig& startup, const runti
   c.IOStats = &stats;
   c.Crash = src.Crash;
   c.Identity = src.Identity;
+  c.StartScan = backup::EngineScanStarter();
   auto m = backupapp::SetupBackup(std::move(c));
   if (!m) {
     log::Printf("qorsad.init.backup => {}", m.error().Message());

@@ -58,8 +58,8 @@ struct BackupWired {
   std::shared_ptr<filebrowser::BackupSide> Side;
 };
 
-// Fails when a source is missing or the manager cannot be set up. missing may be null: no
-// missing-file or device check.
+// Fails when a source is missing or the manager cannot be set up (a null missing-file manager
+// among them).
 Result<BackupWired> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                iostats::IOStats& stats, const BackupSources& src,
                                std::shared_ptr<qftp::FilesClient> files,

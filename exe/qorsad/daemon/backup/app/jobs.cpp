@@ -251,7 +251,6 @@ void Manager::relocationTask(const std::shared_ptr<backup::Backup>& b, remotepat
   }
   if (!err) return;
   log::Printf("backup: unable to relocate after rename: {}", err.Message());
-  if (!cfg_.Remote) return;
   auto oldExists = cfg_.Remote->FileExists(from);
   if (!oldExists) {
     log::Printf("backup: unable to determine if remote backup exists: {}", oldExists.error().Message());
@@ -472,10 +471,6 @@ void Manager::reconcilePendingDelete(const std::shared_ptr<backup::Backup>& b, c
     std::lock_guard lock(jobMu_);
     if (!shouldRetry(pendingDelete_, root, force)) return;
   }
-  if (!cfg_.Remote) {
-    log::Printf("backup: pending delete retry skipped ({}): remote api not configured for {}", reason, root.String());
-    return;
-  }
   auto remote = b->RemotePath();
   if (!remote) {
     recordDeleteError(b, remote.error());
@@ -524,10 +519,6 @@ void Manager::reconcilePendingRename(const std::shared_ptr<backup::Backup>& b, c
   {
     std::lock_guard lock(jobMu_);
     if (!shouldRetry(pendingRename_, root, force)) return;
-  }
-  if (!cfg_.Remote) {
-    log::Printf("backup: pending rename retry skipped ({}): remote api not configured for {}", reason, root.String());
-    return;
   }
   if (r.PendingRenameFrom.empty()) {
     log::Printf("backup: pending rename retry skipped ({}): missing old remote path for {}", reason, root.String());

@@ -39,6 +39,23 @@ class Folder final : public BackupFolder {
   std::shared_ptr<backup::Backup> b_;
 };
 
+// The account as the daemon core tells it; once the core has gone, logged out with room to spare.
+class externalAccount final : public backup::CloudAccount {
+ public:
+  explicit externalAccount(std::weak_ptr<External> ext) : ext_(std::move(ext)) {}
+  bool LoggedIn() override {
+    auto e = ext_.lock();
+    return e && e->LoggedIn();
+  }
+  bool OutOfSpace() override {
+    auto e = ext_.lock();
+    return e && e->OutOfSpace();
+  }
+
+ private:
+  std::weak_ptr<External> ext_;
+};
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -75,7 +92,10 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   for (auto [missing, name] : {std::pair{!cfg.rt.env, "file system"}, std::pair{!cfg.rt.clock, "clock"},
                                std::pair{!cfg.rt.executor, "executor"},
                                std::pair{!cfg.IOStats, "input/output statistics"},
-                               std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"}}) {
+                               std::pair{!cfg.Crash, "crash reporter"}, std::pair{!cfg.Identity, "identity"},
+                               std::pair{!cfg.StartScan, "scan starter"}, std::pair{!cfg.External, "daemon core"},
+                               std::pair{!cfg.Database, "database"}, std::pair{!cfg.Device, "device"},
+                               std::pair{!cfg.Remote, "remote tree"}, std::pair{!cfg.Missing, "missing-file manager"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
   }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
@@ -100,15 +120,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.observer = m->cfg_.Observer;
   d.settings = m->settings_;
   d.datadir = m->cfg_.Appdata;
-  std::weak_ptr<External> ext = m->external_;
-  d.loggedIn = [ext] {
-    auto e = ext.lock();
-    return e && e->LoggedIn();
-  };
-  d.outOfSpace = [ext] {
-    auto e = ext.lock();
-    return e && e->OutOfSpace();
-  };
+  d.account = std::make_shared<externalAccount>(m->external_);
   d.isDesktop = m->cfg_.IsDesktop;
   d.history = m->history_;
   d.crash = m->cfg_.Crash;
@@ -275,7 +287,6 @@ Error Manager::Start() {
   }
   started_ = true;
   scheduler_->Init();
-  if (cfg_.Notifier) scheduler_->AddNotifier(cfg_.Notifier);
   std::weak_ptr<Manager> weak = weak_from_this();
   external_->WatchForChange(
       [](AppState old, AppState now) {
@@ -292,24 +303,21 @@ Error Manager::Start() {
     std::lock_guard lock(mu_);
     paths = paths_;
   }
-  if (cfg_.Device && cfg_.Missing) {
-    const device::DeviceConfigData dev = cfg_.Device->Get();
-    if (!dev.DeviceID.empty()) {
-      std::vector<LPath> roots;
-      for (const auto& [p, b] : paths) roots.push_back(p);
-      auto task = cfg_.Missing->GetBackupDeviceCheckTask(dev.DeviceID, roots);
-      if (!task) {
-        log::Printf("backup: Warning could not get backup device check {} {}", dev.DeviceID, task.error().Message());
-      } else if (*task && !(*task)->Paths.empty()) {
-        if ((*task)->Type == backupmodel::DeviceCheckType::None) {
-          log::Print("backup: Warning device checktype == NOOP");
-        } else {
-          for (const LPath& p : (*task)->Paths) {
-            if (auto it = paths.find(p); it != paths.end()) {
-              it->second->SetDeviceCheck((*task)->Type);
-            } else {
-              cfg_.Missing->ReportDeviceCheckForFolder(p, measure::Diff{}, {});
-            }
+  if (const device::DeviceConfigData dev = cfg_.Device->Get(); !dev.DeviceID.empty()) {
+    std::vector<LPath> roots;
+    for (const auto& [p, b] : paths) roots.push_back(p);
+    auto task = cfg_.Missing->GetBackupDeviceCheckTask(dev.DeviceID, roots);
+    if (!task) {
+      log::Printf("backup: Warning could not get backup device check {} {}", dev.DeviceID, task.error().Message());
+    } else if (*task && !(*task)->Paths.empty()) {
+      if ((*task)->Type == backupmodel::DeviceCheckType::None) {
+        log::Print("backup: Warning device checktype == NOOP");
+      } else {
+        for (const LPath& p : (*task)->Paths) {
+          if (auto it = paths.find(p); it != paths.end()) {
+            it->second->SetDeviceCheck((*task)->Type);
+          } else {
+            cfg_.Missing->ReportDeviceCheckForFolder(p, measure::Diff{}, {});
           }
         }
       }
@@ -351,16 +359,14 @@ Error Manager::Resume() {
 
 void Manager::Login() {
   Reset();
-  if (cfg_.Device) cfg_.Device->Reset();
+  cfg_.Device->Reset();
   if (Error err = db_->Reset()) {
     log::Printf("backup.login.db.reset.err =>  {}", err.Message());
   } else {
     log::Print("login.backup.reset.ok");
   }
-  if (cfg_.Device) {
-    if (Error err = db_->SaveConfig(cfg_.Device->Get())) {
-      log::Printf("error clearing internal device config: {}", err.Message());
-    }
+  if (Error err = db_->SaveConfig(cfg_.Device->Get())) {
+    log::Printf("error clearing internal device config: {}", err.Message());
   }
   // Reloaded from the emptied database: the previous user's ignore rules would apply otherwise.
   (void)excluder_->Reload();
@@ -457,6 +463,7 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
   d.settings = settings_;
   d.isDesktop = cfg_.IsDesktop;
   d.clock = cfg_.rt.clock;
+  d.crash = cfg_.Crash;
   return backup::CountTree(d, path, receiver);
 }
 
@@ -577,7 +584,7 @@ Error Manager::AddBackup(const AddBackupPathRequest& req) {
   if (unique != name) log::Printf("backup: name {} is taken, using {}", name, unique);
 
   auto b = backup::Backup::NewBackup(req.Path, unique, *cfg_.rt.clock);
-  const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
+  const std::string remoteID = cfg_.Device->Get().DeviceRemoteID;
   const std::string user = external_->Username();
   b->UpdateRoot([&](backupmodel::Root& r) {
     r.FilesystemID = fs->FilesystemID;
@@ -686,7 +693,7 @@ Error Manager::Repair(const std::vector<LPath>& given) {
 }
 
 void Manager::HandleRestoreLocalDevice() {
-  const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
+  const std::string remoteID = cfg_.Device->Get().DeviceRemoteID;
   const bool paused = external_->AllBackupsPaused();
   for (const auto& b : BackupsSorted()) {
     const backupmodel::Root before = b->GetRoot();
@@ -715,11 +722,9 @@ Error Manager::HandleResetLocalDevice() {
   for (const auto& b : BackupsSorted()) {
     if (Error err = RemoveBackup(b->Path())) return err;
   }
-  if (cfg_.Device) cfg_.Device->Reset();
+  cfg_.Device->Reset();
   cfg_.Identity->SetDeviceName("");
-  if (cfg_.Device) {
-    if (Error err = db_->SaveConfig(cfg_.Device->Get())) log::Printf("qorsad.reset-device.save.err => {}", err.Message());
-  }
+  if (Error err = db_->SaveConfig(cfg_.Device->Get())) log::Printf("qorsad.reset-device.save.err => {}", err.Message());
   return {};
 }
 

@@ -38,16 +38,15 @@ namespace qorsa::backupapp {
 using localpath::LPath;
 
 struct BackupConfig {
-  std::shared_ptr<database::Database> Database;
-  std::shared_ptr<backupapp::External> External;
+  std::shared_ptr<database::Database> Database;      // required
+  std::shared_ptr<backupapp::External> External;    // required
   LPath Appdata;
   std::shared_ptr<observe::Observer> Observer;      // may be null
-  std::shared_ptr<backup::RemoteTree> Remote;        // may be null: pending jobs are not retried
+  std::shared_ptr<backup::RemoteTree> Remote;        // required
   bool IsDesktop = false;
-  std::shared_ptr<backup::Missing> Missing;         // may be null
-  std::function<void(const api::Notification&)> Notifier;  // may be empty
+  std::shared_ptr<backup::Missing> Missing;         // required
   std::shared_ptr<localfiles::LocalFileDB> LocalFilesDB;   // may be null
-  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<device::Device> Device;           // required
   config::BackupSettings Settings;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
   bool IgnoreHiddenFiles = false;
@@ -57,15 +56,15 @@ struct BackupConfig {
   std::shared_ptr<qftp::Identity> Identity;
   std::shared_ptr<crash::CrashReporter> Crash;      // required: the backups' faults are reported
   runtime::Runtime rt;  // the disk, the clock, and the executor of the scheduler and the scans
-  // Tests replace how a scan starts; empty: the engine's.
-  backup::ScanStarter StartScan;
+  // Required: how a folder's scan starts (the engine's, or a test's).
+  std::shared_ptr<backup::ScanStarter> StartScan;
   // The background-job poller runs on its own task; off, PollBackgroundJobs runs one pass.
   bool RunPoller = true;
 };
 
 class Manager;
 // Fails when the ignore service or the history store cannot be set up, or the config lacks a
-// piece of the runtime or the statistics.
+// required piece, named in the error.
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg);
 
 // What one local path is to the backups.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "exe/qorsad/daemon/backup/schedulerfakes_test.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "exe/qorsad/daemon/backup/app/cloud.h"
@@ -128,15 +129,13 @@ class RecordingCrash final : public crash::CrashReporter {
 };
 
 // Stands in for a scan: records what a folder's scheduler would start and gives the slot back.
-struct Scans {
-  backup::ScanStarter Starter() {
-    return [this](const backup::ScanDeps& d, const backup::scanRequest& r) -> std::optional<backup::RunningScan> {
-      d.scanThrottler->Release();
-      std::lock_guard lock(mu);
-      started.push_back({r.Operation, r.Paths});
-      cv.notify_all();
-      return std::nullopt;
-    };
+struct Scans final : backup::ScanStarter {
+  std::optional<backup::RunningScan> Start(const backup::ScanDeps& d, const backup::scanRequest& r) override {
+    d.scanThrottler->Release();
+    std::lock_guard lock(mu);
+    started.push_back({r.Operation, r.Paths});
+    cv.notify_all();
+    return std::nullopt;
   }
   // Waits until a scan of op over exactly paths has been started.
   bool WaitFor(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
@@ -193,19 +192,25 @@ class ManagerTest : public ::testing::Test {
     return localpath::NewFromAbsolute(base_ + "/" + rel);
   }
   void Make(bool poller = false) { Make(poller, [](BackupConfig&) {}); }
-  void Make(bool poller, const std::function<void(BackupConfig&)>& adjust) {
+  // Every piece the set-up requires.
+  BackupConfig Config() {
     BackupConfig c;
     c.Database = db_;
     c.External = ext_;
     c.Appdata = Data();
     c.Remote = remote_;
     c.Device = device_;
+    c.Missing = missing_;
     c.Settings.Mode = settings::Manual;
     c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     c.IOStats = &stats_;
     c.Crash = crash_;
     c.Identity = identity_;
-    c.StartScan = scans_.Starter();
+    c.StartScan = scans_;
+    return c;
+  }
+  void Make(bool poller, const std::function<void(BackupConfig&)>& adjust) {
+    BackupConfig c = Config();
     c.RunPoller = poller;
     adjust(c);
     auto m = SetupBackup(std::move(c));
@@ -262,30 +267,42 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingCrash> crash_ = std::make_shared<RecordingCrash>();
   std::shared_ptr<qftp::Identity> identity_ = std::make_shared<qftp::Identity>("1.0.0", false);
   concurrent::ThreadExecutor executor_;
-  Scans scans_;
+  std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
+  std::shared_ptr<backup::FakeMissing> missing_ = std::make_shared<backup::FakeMissing>();
   std::shared_ptr<Manager> m_;
 };
 
 // --- adding -------------------------------------------------------------------------------------
 
-// The backups' faults must reach the crash reporter, and a device reset the identity: a set-up
-// without either is refused by its name.
-TEST_F(ManagerTest, ASetUpWithoutACrashReporterOrIdentityIsRefused) {
-  BackupConfig c;
-  c.Database = db_;
-  c.External = ext_;
-  c.Appdata = Data();
-  c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-  c.IOStats = &stats_;
-  auto m = SetupBackup(c);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no crash reporter");
-
-  // A reset of the device clears the name the cloud clients send: no identity, no set-up.
-  c.Crash = crash_;
-  m = SetupBackup(std::move(c));
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "backup set-up: no identity");
+// The backups' faults must reach the crash reporter, a device reset the identity (the name the
+// cloud clients send), a folder's scan the engine and the cloud, the schedulers the daemon core
+// and the missing-file check: a set-up without any of them is refused by its name.
+TEST_F(ManagerTest, ASetUpWithoutARequiredPieceIsRefusedByItsName) {
+  const std::pair<const char*, std::function<void(BackupConfig&)>> cases[] = {
+      {"file system", [](BackupConfig& c) { c.rt.env = nullptr; }},
+      {"clock", [](BackupConfig& c) { c.rt.clock = nullptr; }},
+      {"executor", [](BackupConfig& c) { c.rt.executor = nullptr; }},
+      {"input/output statistics", [](BackupConfig& c) { c.IOStats = nullptr; }},
+      {"crash reporter", [](BackupConfig& c) { c.Crash = nullptr; }},
+      {"identity", [](BackupConfig& c) { c.Identity = nullptr; }},
+      {"scan starter", [](BackupConfig& c) { c.StartScan = nullptr; }},
+      {"daemon core", [](BackupConfig& c) { c.External = nullptr; }},
+      {"database", [](BackupConfig& c) { c.Database = nullptr; }},
+      {"device", [](BackupConfig& c) { c.Device = nullptr; }},
+      {"remote tree", [](BackupConfig& c) { c.Remote = nullptr; }},
+      {"missing-file manager", [](BackupConfig& c) { c.Missing = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    BackupConfig c = Config();
+    drop(c);
+    auto m = SetupBackup(std::move(c));
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error().Message(), std::string("backup set-up: no ") + name);
+  }
+  // With every piece the set-up goes through.
+  BackupConfig full = Config();
+  full.RunPoller = false;
+  EXPECT_TRUE(SetupBackup(std::move(full)));
 }
 
 TEST_F(ManagerTest, ResettingTheLocalDeviceClearsTheNameTheCloudClientsSend) {
@@ -338,7 +355,7 @@ TEST_F(ManagerTest, AddedBackupIsStoredWithTheDeviceAndScannedAtOnce) {
   EXPECT_EQ(r->Username, "user@example");
   EXPECT_EQ(r->AutoRepairVersion, 1);
   EXPECT_FALSE(r->FilesystemID.empty());
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {p}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {p}));
   EXPECT_EQ(StatusPaths(), std::vector<std::string>{p.String()});
 }
 
@@ -442,10 +459,10 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   const LPath sub = Dir("home/u/Photos/2024");
   Dir("x/Photos");
   ASSERT_FALSE(Add(photos));
-  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {photos}));
+  ASSERT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {photos}));
 
   ASSERT_FALSE(m_->Scan({sub}));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::PartialScan, {sub}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::PartialScan, {sub}));
 
   // Another folder of the same last name is not that backup.
   const LPath other = localpath::NewFromAbsolute(base_ + "/x/Photos");
@@ -458,7 +475,7 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   EXPECT_TRUE(ext_->Removed().empty());
 
   ASSERT_FALSE(m_->Repair({sub}));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
 
   ext_->paused = true;
   err = m_->Scan({});
@@ -1067,7 +1084,7 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   Make();
   const LPath docs = Dir("home/docs");
   ASSERT_FALSE(Add(docs));
-  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
+  ASSERT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   for (const char* bad : {"**", "*"}) {
     api::AddIgnorePatternRequest r;
     r.mutable_pattern()->set_data(bad);
@@ -1079,12 +1096,12 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   }
   // The folder's scheduler was stopped (a running scan is cut off); the change brings it back.
   ASSERT_FALSE(m_->BackupForPath(docs)->GetScheduler()->Stop());
-  scans_.Clear();
+  scans_->Clear();
   api::AddIgnorePatternRequest r;
   r.mutable_pattern()->set_data("docs\\tmp");
   r.set_backup(docs.String() + "/");
   ASSERT_TRUE(m_->AddIgnorePattern(r));
-  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
+  EXPECT_TRUE(scans_->WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   EXPECT_TRUE(m_->BackupForPath(docs)->GetScheduler()->IsRunning());
 
   api::ListIgnorePatternRequest l;
@@ -1192,7 +1209,7 @@ class CloudTest : public ManagerTest {
     ext_->job = [jobs](const std::string& id) { return jobs->QueryBackgroundJobStatus(id); };
     Make(false, [this](BackupConfig& c) {
       c.Remote = std::make_shared<backup::QftpRemote>(api_.files, uploader_, concurrent::RealClock());
-      c.StartScan = {};
+      c.StartScan = backup::EngineScanStarter();
       c.rt.clock = &concurrent::RealClock();
     });
     m_->Observer()->OnUpdate([hints = hints_](backup::Backup& b, BackupUpdateHint h) {

@@ -104,7 +104,7 @@ Error Manager::ImportBackup(const std::string& name, const LPath& folder, const 
   }
   const std::string unique = uniqueName(name.empty() ? folder.Base() : name, nullptr);
   auto b = backup::Backup::NewBackup(folder, unique, *cfg_.rt.clock);
-  const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
+  const std::string remoteID = cfg_.Device->Get().DeviceRemoteID;
   const std::string user = external_->Username();
   const datetime::Time stamp(cfg_.rt.clock->Now());
   b->UpdateRoot([&](backupmodel::Root& r) {

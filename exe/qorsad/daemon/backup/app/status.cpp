@@ -56,7 +56,7 @@ status::Backup Manager::getStatus(backup::Backup& b, bool verbose, const backuph
 
 status::BackupStatus Manager::Status(bool verbose) {
   status::BackupStatus out;
-  const std::string name = cfg_.Device ? cfg_.Device->Name() : std::string();
+  const std::string name = cfg_.Device->Name();
   if (name.empty()) {
     out.mutable_disabled();
     return out;

@@ -49,16 +49,6 @@ class Session {
   virtual void Finish() = 0;
 };
 
-// A session that records nothing, for counting a tree.
-class MockSession : public Session {
- public:
-  void Add(const measure::Count&) override {}
-  void Complete(const measure::Count&) override {}
-  void Error(const measure::Count&) override {}
-  void SetTotal(const measure::Count&) override {}
-  void Finish() override {}
-};
-
 class StoryStore : public std::enable_shared_from_this<StoryStore> {
  public:
   // The store and the error of loading; on an error the store starts empty.

@@ -95,7 +95,6 @@ TEST_F(HistoryTest, OnlyTheFirstOfTwoSessionsIsKept) {
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].total().files(), 2);
   EXPECT_TRUE(logs.Has("WARNING: backup session finish, but not in started /home/u/Docs"));
-  MockSession().Finish();
 }
 
 TEST_F(HistoryTest, ClearAndFailures) {
