@@ -42,7 +42,10 @@ Result<BackupWired> WireBackup(const config::RunTimeConfig& startup, const runti
         errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first"));
   }
   for (auto [missing, name] : {std::pair{!src.Accounts, "account manager"}, std::pair{!src.Auth, "authentication"},
-                               std::pair{!src.Database, "database"}, std::pair{!src.Device, "device"}}) {
+                               std::pair{!src.Database, "database"}, std::pair{!src.Device, "device"},
+                               std::pair{!src.LocalFiles, "local-file index"}, std::pair{!src.Observer, "observer"},
+                               std::pair{!src.Watcher, "file-system watcher"}, std::pair{!work, "busy-path registry"},
+                               std::pair{!files, "files client"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup wiring needs the {} first", name));
   }
   auto external = std::make_shared<daemon::BackupExternal>(

@@ -29,8 +29,7 @@ namespace qorsa::servicerun {
 
 // What the backup side stands on, all built before it: the settings as they stand and the
 // mailboxes of the daemon's loop, the session's feeds, the account, the transfers' upload
-// pipeline, the stores of the data directory, and the crash reporter and identity. The observer,
-// the local-file index and the watcher may be null.
+// pipeline, the stores of the data directory, and the crash reporter and identity.
 struct BackupSources {
   std::shared_ptr<config::SettingsFeed> Settings;
   std::shared_ptr<daemon::SettingsEditBox> SettingsEdits;
