@@ -370,19 +370,26 @@ Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
   // Registered here, so that a failure is known at once; the debouncer only sets the callback.
   if (Error err = watch->Watch([](const events::LocalEvent&) {})) return fail(err);
   std::weak_ptr<Backup> weak = weak_from_this();
-  FileEventsTarget target{
-      [weak](std::vector<LPath> folders) -> Error {
-        auto self = weak.lock();
-        if (!self) return {};
-        auto s = self->GetScheduler();
-        if (!s) return ErrSchedulerNotInitialized();
-        return s->Scan(scanRequest{backupmodel::ScanOperation::EventScan, std::move(folders)});
-      },
-      [weak]() -> Error {
-        auto self = weak.lock();
-        return self ? self->Scan() : Error();
-      }};
-  auto ev = FileEvents::NewFileEvents(root, std::move(target), scheduler.Excluder(), watch, scheduler.deps_.crash,
+  // The debouncer's scans go to this backup's scheduler while the backup lives.
+  class EventScans final : public FileEventsTarget {
+   public:
+    explicit EventScans(std::weak_ptr<Backup> b) : b_(std::move(b)) {}
+    Error EventScan(std::vector<LPath> folders) override {
+      auto self = b_.lock();
+      if (!self) return {};
+      auto s = self->GetScheduler();
+      if (!s) return ErrSchedulerNotInitialized();
+      return s->Scan(scanRequest{backupmodel::ScanOperation::EventScan, std::move(folders)});
+    }
+    Error FullScan() override {
+      auto self = b_.lock();
+      return self ? self->Scan() : Error();
+    }
+
+   private:
+    std::weak_ptr<Backup> b_;
+  };
+  auto ev = FileEvents::NewFileEvents(root, std::make_shared<EventScans>(weak), scheduler.Excluder(), watch, scheduler.deps_.crash,
                                       *scheduler.deps_.rt.clock, *scheduler.deps_.rt.env);
   {
     std::lock_guard lock(mu_);

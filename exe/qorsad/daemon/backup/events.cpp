@@ -14,7 +14,7 @@ using concurrent::Select;
 using concurrent::Time;
 using concurrent::Unit;
 
-std::unique_ptr<FileEvents> FileEvents::NewFileEvents(LPath root, FileEventsTarget target,
+std::unique_ptr<FileEvents> FileEvents::NewFileEvents(LPath root, std::shared_ptr<FileEventsTarget> target,
                                                       std::shared_ptr<ignores::Ignorer> ignore,
                                                       std::shared_ptr<EventProvider> source,
                                                       std::shared_ptr<crashReporter> hub, concurrent::Clock& clock,
@@ -37,7 +37,7 @@ std::unique_ptr<FileEvents> FileEvents::NewFileEvents(LPath root, FileEventsTarg
   return fe;
 }
 
-FileEvents::FileEvents(LPath root, FileEventsTarget target, std::shared_ptr<ignores::Ignorer> ignore,
+FileEvents::FileEvents(LPath root, std::shared_ptr<FileEventsTarget> target, std::shared_ptr<ignores::Ignorer> ignore,
                        std::shared_ptr<EventProvider> source, std::shared_ptr<crashReporter> hub,
                        concurrent::Clock& clock, fsenv::Env& env, FileEventsOptions options)
     : root_(std::move(root)),
@@ -134,12 +134,12 @@ void FileEvents::handle() {
       // The watcher lost events: only a full scan finds what changed meanwhile.
       if (batch->missing) {
         log::Printf("Scanning tree, events were missed for {}", root_.String());
-        (void)target_.fullScan();
+        (void)target_->FullScan();
       } else if (folders.size() > options_.maxFolders) {
         log::Printf("Scanning tree, not {} event paths for {}", folders.size(), root_.String());
-        (void)target_.fullScan();
+        (void)target_->FullScan();
       } else if (!folders.empty()) {
-        (void)target_.eventScan(std::move(folders));
+        (void)target_->EventScan(std::move(folders));
       }
     }
     log::Printf("Stopped backup events for {}", root_.String());

@@ -33,12 +33,14 @@ using localpath::LPath;
 using EventProvider = events::Watcher;
 using crashReporter = crash::CrashReporter;
 
-// Where the scans go; the errors are not looked at.
-struct FileEventsTarget {
+// Where the scans go (the backup's scheduler); the errors are not looked at.
+class FileEventsTarget {
+ public:
+  virtual ~FileEventsTarget() = default;
   // An event scan of these folders (absolute paths).
-  std::function<Error(std::vector<LPath>)> eventScan;
+  virtual Error EventScan(std::vector<LPath> folders) = 0;
   // A full scan of the backup.
-  std::function<Error()> fullScan;
+  virtual Error FullScan() = 0;
 };
 
 struct FileEventsOptions {
@@ -55,7 +57,7 @@ class FileEvents {
   };
 
   // Starts the receiver (which registers with source) and the handler.
-  static std::unique_ptr<FileEvents> NewFileEvents(LPath root, FileEventsTarget target,
+  static std::unique_ptr<FileEvents> NewFileEvents(LPath root, std::shared_ptr<FileEventsTarget> target,
                                                    std::shared_ptr<ignores::Ignorer> ignore,
                                                    std::shared_ptr<EventProvider> source,
                                                    std::shared_ptr<crashReporter> hub, concurrent::Clock& clock,
@@ -75,7 +77,7 @@ class FileEvents {
   bool filter(const relativepath::Path& path);
 
  private:
-  FileEvents(LPath root, FileEventsTarget target, std::shared_ptr<ignores::Ignorer> ignore,
+  FileEvents(LPath root, std::shared_ptr<FileEventsTarget> target, std::shared_ptr<ignores::Ignorer> ignore,
              std::shared_ptr<EventProvider> source, std::shared_ptr<crashReporter> hub, concurrent::Clock& clock,
              fsenv::Env& env, FileEventsOptions options);
   struct Batch {
@@ -88,7 +90,7 @@ class FileEvents {
   void fault(std::string_view what);
 
   const LPath root_;
-  const FileEventsTarget target_;
+  const std::shared_ptr<FileEventsTarget> target_;
   const std::shared_ptr<ignores::Ignorer> ignore_;
   const std::shared_ptr<EventProvider> source_;
   const std::shared_ptr<crashReporter> hub_;

@@ -86,15 +86,19 @@ class FileEventsTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "a");
     root_ = localpath::NewFromAbsolute(dir_.string());
     source_ = std::make_shared<FakeSource>();
-    FileEventsTarget target{[this](std::vector<LPath> f) {
-                              requests_.Add(false, std::move(f));
-                              return Error();
-                            },
-                            [this] {
-                              requests_.Add(true, {});
-                              return Error();
-                            }};
-    fe_ = FileEvents::NewFileEvents(root_, target, std::make_shared<SkipIgnorer>(), source_, nullptr, clock_, fsenv::Default());
+    struct Target final : FileEventsTarget {
+      explicit Target(FileEventsTest& t) : t(t) {}
+      Error EventScan(std::vector<LPath> f) override {
+        t.requests_.Add(false, std::move(f));
+        return Error();
+      }
+      Error FullScan() override {
+        t.requests_.Add(true, {});
+        return Error();
+      }
+      FileEventsTest& t;
+    };
+    fe_ = FileEvents::NewFileEvents(root_, std::make_shared<Target>(*this), std::make_shared<SkipIgnorer>(), source_, nullptr, clock_, fsenv::Default());
     callback_ = source_->Wait();
   }
   void TearDown() override {
