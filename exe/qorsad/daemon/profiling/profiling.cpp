@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
 
@@ -77,8 +78,8 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args) {
   return args;
 }
 
-ProfilingServer::ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port)
-    : env_(env), args_(std::move(args)), wantPort_(port) {}
+ProfilingServer::ProfilingServer(fsenv::Env* env, apiserver::Process& process, int port)
+    : env_(env), process_(process), wantPort_(port) {}
 
 ProfilingServer::~ProfilingServer() { Teardown(); }
 
@@ -94,7 +95,7 @@ void ProfilingServer::Setup() {
   s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kIndex, "text/html"); });
   s.Get("/debug/pprof/cmdline", [this](const httplib::Request&, httplib::Response& r) {
     std::string out;
-    for (const std::string& a : RedactArgs(args_ ? args_() : std::vector<std::string>{})) {
+    for (const std::string& a : RedactArgs(process_.Args())) {
       if (!out.empty()) out += '\0';
       out += a;
     }

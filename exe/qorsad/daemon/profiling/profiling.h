@@ -5,7 +5,6 @@
 // profiles answer 501 "not supported". One slot per process; switching on twice keeps one server.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,9 @@
 
 namespace httplib {
 class Server;
+}
+namespace qorsa::apiserver {
+class Process;
 }
 
 namespace qorsa::profiling {
@@ -28,9 +30,9 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args);
 class ProfilingServer {
  public:
   // The thread and memory pages read the process's files under /proc through env (not owned;
-  // without it nothing is served). args gives the process argument list as it stands; port 0
-  // lets the system choose.
-  ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port = kDefaultPort);
+  // without it nothing is served). The command line is the process's argument list as it stands,
+  // asked of process as the local API asks it; port 0 lets the system choose.
+  ProfilingServer(fsenv::Env* env, apiserver::Process& process, int port = kDefaultPort);
   ~ProfilingServer();
 
   // Starts serving unless a server is already in the slot. A port that is taken leaves the
@@ -43,7 +45,7 @@ class ProfilingServer {
 
  private:
   fsenv::Env* env_;
-  std::function<std::vector<std::string>()> args_;
+  apiserver::Process& process_;
   int wantPort_;
   mutable std::mutex mu_;
   std::unique_ptr<httplib::Server> server_;
