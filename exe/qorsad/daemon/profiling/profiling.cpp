@@ -78,7 +78,7 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args) {
   return args;
 }
 
-ProfilingServer::ProfilingServer(fsenv::Env* env, apiserver::Process& process, int port)
+ProfilingServer::ProfilingServer(fsenv::Env& env, apiserver::Process& process, int port)
     : env_(env), process_(process), wantPort_(port) {}
 
 ProfilingServer::~ProfilingServer() { Teardown(); }
@@ -86,10 +86,6 @@ ProfilingServer::~ProfilingServer() { Teardown(); }
 void ProfilingServer::Setup() {
   std::lock_guard lock(mu_);
   if (server_) return;
-  if (!env_) {
-    log::Print("debug:no pprof server without a file system");
-    return;
-  }
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& s = *server_;
   s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kIndex, "text/html"); });
@@ -102,10 +98,10 @@ void ProfilingServer::Setup() {
     r.set_content(out, "text/plain; charset=utf-8");
   });
   for (const char* p : {"/debug/pprof/goroutine", "/debug/pprof/threadcreate"}) {
-    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(*e), "text/plain"); });
+    s.Get(p, [&e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(e), "text/plain"); });
   }
   for (const char* p : {"/debug/pprof/heap", "/debug/pprof/allocs"}) {
-    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(*e), "text/plain"); });
+    s.Get(p, [&e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(e), "text/plain"); });
   }
   s.Get(R"(/debug/pprof/.*)", [](const httplib::Request& q, httplib::Response& r) {
     r.status = 501;

@@ -29,10 +29,9 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args);
 
 class ProfilingServer {
  public:
-  // The thread and memory pages read the process's files under /proc through env (not owned;
-  // without it nothing is served). The command line is the process's argument list as it stands,
+  // The thread and memory pages read the process's files under /proc through env. The command line is the process's argument list as it stands,
   // asked of process as the local API asks it; port 0 lets the system choose.
-  ProfilingServer(fsenv::Env* env, apiserver::Process& process, int port = kDefaultPort);
+  ProfilingServer(fsenv::Env& env, apiserver::Process& process, int port = kDefaultPort);
   ~ProfilingServer();
 
   // Starts serving unless a server is already in the slot. A port that is taken leaves the
@@ -44,7 +43,7 @@ class ProfilingServer {
   int port() const;
 
  private:
-  fsenv::Env* env_;
+  fsenv::Env& env_;
   apiserver::Process& process_;
   int wantPort_;
   mutable std::mutex mu_;

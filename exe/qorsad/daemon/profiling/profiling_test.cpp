@@ -13,7 +13,7 @@ namespace profiling_test {
 TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
   apiserver::testing::FakeProcess process;
   process.SetArgs({"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"});
-  ProfilingServer p(&fsenv::Default(), process, 0);
+  ProfilingServer p(fsenv::Default(), process, 0);
   p.Setup();
   p.Setup();  // a second switch-on keeps the one server
   ASSERT_GT(p.port(), 0);
@@ -67,7 +67,7 @@ TEST(Profiling, PagesReadTheProcessFilesThroughTheEnv) {
   put("/proc/self/task/102/status", "State:\tR (running)\n");
   put("/proc/self/status", "Name:\tqorsad\nVmRSS:\t  1234 kB\nThreads:\t2\nSigQ:\t0/1\n");
   apiserver::testing::FakeProcess process;
-  ProfilingServer p(&mem, process, 0);
+  ProfilingServer p(mem, process, 0);
   p.Setup();
   ASSERT_GT(p.port(), 0);
   httplib::Client c("127.0.0.1", p.port());
