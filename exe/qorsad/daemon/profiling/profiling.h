@@ -29,8 +29,9 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args);
 
 class ProfilingServer {
  public:
-  // The thread and memory pages read the process's files under /proc through env. The command line is the process's argument list as it stands,
-  // asked of process as the local API asks it; port 0 lets the system choose.
+  // The thread and memory pages read the process's files under /proc through env; the command
+  // line is the process's argument list as it stands, asked of process as the local API asks it.
+  // Port 0 lets the system choose.
   ProfilingServer(fsenv::Env& env, apiserver::Process& process, int port = kDefaultPort);
   ~ProfilingServer();
 
