@@ -19,7 +19,8 @@ const Error& ErrSetupNotBegun() {
 }
 
 Result<std::shared_ptr<Facade>> Init(const localpath::LPath& dataDir, Options options) {
-  if (!options.Env || !options.Http.Clock) return errors::Fail(errors::New("auth: no file system or clock given"));
+  if (!options.Env) return errors::Fail(errors::New("auth: no file system or clock given"));
+  if (!options.Http.UserAgent) return errors::Fail(errors::New("auth: no user agent given"));
   // The browser login's result page shows the brand's logos.
   if (options.Loop.LogoLight.empty() || options.Loop.LogoDark.empty()) {
     return errors::Fail(errors::New("auth: no LogoLight or LogoDark given"));
@@ -35,11 +36,10 @@ Result<std::shared_ptr<Facade>> Init(const localpath::LPath& dataDir, Options op
     log::Printf("auth.openid-store.err => {}", st.error().Message());
     return errors::Fail(st.error());
   }
-  std::shared_ptr<Facade> f(new Facade());
+  std::shared_ptr<Facade> f(new Facade(options.Http));
   f->storeRefused_ = (*st)->Refused();
   if (f->storeRefused_) log::Printf("auth.openid-store.err => {}", f->storeRefused_.Message());
   f->tracer_ = options.Tracer ? options.Tracer : trace::NewDevnullTracer();
-  f->http_ = options.Http;
   f->loop_ = openid::Loop::New(options.Http, *st, f->tracer_, options.Loop);
   if (auto s = f->loop_->GetSession()) f->Adopt(*s);
   return f;

@@ -26,7 +26,7 @@ const Error& ErrAuthNotInit();   // "Auth not init"
 const Error& ErrSetupNotBegun(); // "openid.setup.notbegun"
 
 struct Options {
-  fsenv::Env* Env = nullptr;  // required, as is Http.Clock
+  fsenv::Env* Env = nullptr;  // required, as is Http.UserAgent
   openid::Http Http;
   std::shared_ptr<trace::Tracer> Tracer;  // none: errors to the process log, the rest dropped
   openid::LoopOptions Loop;
@@ -69,7 +69,7 @@ class Facade final : public Auth, public std::enable_shared_from_this<Facade> {
 
  private:
   friend Result<std::shared_ptr<Facade>> Init(const localpath::LPath& dataDir, Options options);
-  Facade() = default;
+  explicit Facade(openid::Http http) : http_(std::move(http)) {}
   void Adopt(std::shared_ptr<openid::Session> s);
   void OnError(Error err);
   void CallCallbacks(const Error& err);

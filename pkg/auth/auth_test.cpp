@@ -9,6 +9,7 @@
 #include "tools/testsupport/eventually.h"
 
 #include "pkg/auth/openid/errors.h"
+#include "pkg/auth/openid/testing.h"
 #include "pkg/log/capturedlog.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -40,11 +41,11 @@ class AuthTest : public ::testing::Test {
   }
 
   Options MakeOptions() {
-    Options o;
-    o.Env = &fsenv::Default();
-    o.Http.Client = client_;
-    o.Http.Endpoints = cloud_->Endpoints();
-    o.Http.Clock = &clock_;
+    Options o{.Env = &fsenv::Default(),
+              .Http = {.Client = client_,
+                       .Endpoints = cloud_->Endpoints(),
+                       .UserAgent = std::make_shared<openid::testing::FixedAgent>(),
+                       .Clock = clock_}};
     o.Loop.Jitter = [] { return int64_t(45); };
     o.Loop.LogoLight = "<svg id=light/>";
     o.Loop.LogoDark = "<svg id=dark/>";
@@ -72,14 +73,17 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<Facade> facade_;
 };
 
-TEST_F(AuthTest, InitRefusesAMissingFileSystemOrClock) {
-  for (auto drop : std::vector<std::function<void(Options&)>>{[](Options& o) { o.Env = nullptr; },
-                                                             [](Options& o) { o.Http.Clock = nullptr; }}) {
+TEST_F(AuthTest, InitRefusesAMissingFileSystemOrUserAgentByName) {
+  const std::vector<std::pair<std::string, std::function<void(Options&)>>> cases = {
+      {"auth: no file system or clock given", [](Options& o) { o.Env = nullptr; }},
+      {"auth: no user agent given", [](Options& o) { o.Http.UserAgent = nullptr; }},
+  };
+  for (const auto& [want, drop] : cases) {
     Options o = MakeOptions();
     drop(o);
     auto f = Init(dir_, o);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().Message(), "auth: no file system or clock given");
+    ASSERT_FALSE(f) << want;
+    EXPECT_EQ(f.error().Message(), want);
   }
   EXPECT_FALSE(fs::exists(dir_.String() + "/nstore.key"));
 }

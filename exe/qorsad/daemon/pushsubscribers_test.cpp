@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
 #include "exe/qorsad/daemon/sharing/testing.h"
 
 namespace qorsa::daemon {
@@ -31,7 +32,9 @@ struct Handlers final : PushHandlers {
 };
 
 // No device is known: no backup path of a share event translates.
-std::shared_ptr<remote::PathTranslator> NoDevices() { return std::make_shared<remote::PathTranslator>([] {}); }
+std::shared_ptr<remote::PathTranslator> NoDevices() {
+  return std::make_shared<remote::PathTranslator>(std::make_shared<remote::testing::FixedDevices>());
+}
 
 sharing::ShareCache NoShares() { return sharing::ShareCache(std::make_shared<sharing::testing::FakeShareService>()); }
 

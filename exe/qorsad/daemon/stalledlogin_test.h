@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/testparts_test.h"
 #include "pkg/auth/auth.h"
+#include "pkg/auth/openid/testing.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/httputil/httputil.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -55,11 +56,11 @@ class World {
     };
     cloud_->faults().Set(fakecloud::IdentityProvider::TokenRoute(), f);
 
-    auth::Options ao;
-    ao.Env = &fsenv::Default();
-    ao.Http.Clock = &concurrent::RealClock();
-    ao.Http.Client = httputil::NewHttpClient();
-    ao.Http.Endpoints = cloud_->Endpoints();
+    auth::Options ao{.Env = &fsenv::Default(),
+                     .Http = {.Client = httputil::NewHttpClient(),
+                              .Endpoints = cloud_->Endpoints(),
+                              .UserAgent = std::make_shared<openid::testing::FixedAgent>(),
+                              .Clock = concurrent::RealClock()}};
     ao.Loop.LogoLight = "<svg/>";
     ao.Loop.LogoDark = "<svg/>";
     auto facade = auth::Init(localpath::NewFromAbsolute(dir), ao);

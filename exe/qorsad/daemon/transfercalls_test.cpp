@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "exe/qorsad/daemon/portfakes_test.h"
+#include "exe/qorsad/daemon/remote/testing.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/upload_request.h"
@@ -77,13 +78,17 @@ struct RecordingUploader final : qftp::UnavailableUploader {
   Error answer;
 };
 
+qftp::Device Laptop() {
+  qftp::Device d;
+  d.ID = "dev-1";
+  d.DisplayName = "laptop";
+  return d;
+}
+
 class TransferCallsTest : public ::testing::Test {
  protected:
-  TransferCallsTest() : translator_([] {}) {
-    qftp::Device d;
-    d.ID = "dev-1";
-    d.DisplayName = "laptop";
-    translator_.UpdateDeviceList({d});
+  TransferCallsTest() : translator_(std::make_shared<remote::testing::FixedDevices>(std::vector{Laptop()})) {
+    translator_.UpdateDeviceList({Laptop()});
     TransferDeps deps;
     deps.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
     deps.Transfers = manager_;

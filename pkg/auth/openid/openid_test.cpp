@@ -11,6 +11,7 @@
 #include "pkg/auth/openid/page.h"
 #include "pkg/auth/openid/requests.h"
 #include "pkg/auth/openid/setup.h"
+#include "pkg/auth/openid/testing.h"
 #include "pkg/auth/openid/transfer.h"
 #include "pkg/log/capturedlog.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -106,7 +107,7 @@ TEST(Records, TheCheckLetsEarlyRefreshErrorsThrough) {
   t->AccessToken = "at";
   ctx->Update(t, std::make_shared<UserInfo>());
   concurrent::FakeClock clock;
-  Session s(ctx, trace::NewDevnullTracer(), Http{.Clock = &clock});
+  Session s(ctx, trace::NewDevnullTracer(), Http{.UserAgent = std::make_shared<testing::FixedAgent>(), .Clock = clock});
   httputil::Request req;
   s.SetAuthError(errors::New("refresh failed"));
   EXPECT_FALSE(s.Authorize(req)) << "before the first successful refresh";
@@ -118,7 +119,7 @@ TEST(Records, TheCheckLetsEarlyRefreshErrorsThrough) {
   EXPECT_THAT(s.Logout().Message(), HasSubstr("identity provider address refused"));
   EXPECT_TRUE(s.Authorize(req).SameAs(ErrNilContext()));
   EXPECT_EQ(s.Token(), "");
-  EXPECT_EQ(Session(nullptr, trace::NewDevnullTracer(), Http{.Clock = &clock}).TokenCreatedAt().Unix(), 0);
+  EXPECT_EQ(Session(nullptr, trace::NewDevnullTracer(), Http{.UserAgent = std::make_shared<testing::FixedAgent>(), .Clock = clock}).TokenCreatedAt().Unix(), 0);
 }
 
 TEST(Page, EveryValueIsEscaped) {
@@ -201,7 +202,6 @@ class OpenIDTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     http_.Client = httputil::NewHttpClient();
     http_.Endpoints = cloud_->Endpoints();
-    http_.Clock = &clock_;
     store_ = std::make_shared<MemoryStore>();
   }
   void TearDown() override {
@@ -215,7 +215,8 @@ class OpenIDTest : public ::testing::Test {
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   concurrent::FakeClock clock_;
-  Http http_;
+  const std::shared_ptr<testing::FixedAgent> agent_ = std::make_shared<testing::FixedAgent>();
+  Http http_{.UserAgent = agent_, .Clock = clock_};
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<Loop> loop_;
 };
@@ -235,24 +236,15 @@ TEST_F(OpenIDTest, TheTokenGoesOnlyToHttpsAddressesOfTheService) {
   EXPECT_TRUE(CheckTokenAddress(http_, "https://elsewhere.test/session/v1/customer"));
 }
 
-// The requests say who the client is as it stands at each request; without a source, they carry
-// the package's own text.
+// The requests say who the client is as it stands at each request.
 TEST_F(OpenIDTest, RequestsCarryTheUserAgentAsItStands) {
-  struct Agent final : UserAgentSource {
-    std::string text;
-    std::string UserAgent() const override { return text; }
-  };
   const std::string discovery = cloud_->idp().DiscoveryUrl();
   auto lastAgent = [&] {
     auto calls = cloud_->log().Of("rest");
     return calls.empty() ? std::string("no call") : calls.back().Header("user-agent");
   };
-  ASSERT_TRUE(LoadConfig(http_, discovery));
-  EXPECT_EQ(lastAgent(), "qorsa-openid-client/v0.1");
-  auto agent = std::make_shared<Agent>();
-  http_.UserAgent = agent;
   for (const char* text : {"qorsa/1.2.3 (alice)", "qorsa/1.2.3 (bob)"}) {
-    agent->text = text;
+    agent_->Set(text);
     ASSERT_TRUE(LoadConfig(http_, discovery));
     EXPECT_EQ(lastAgent(), text);
   }

@@ -234,17 +234,14 @@ Error Decode(std::string_view bytes, TokenData* out) { return DecodeBytes(bytes,
 Error Decode(std::string_view bytes, UserInfo* out) { return DecodeBytes(bytes, out); }
 Error Decode(std::string_view bytes, WellKnownConfiguration* out) { return DecodeBytes(bytes, out); }
 
-concurrent::Clock& Http::clock() const {
-  if (!Clock) {
-    log::Print("openid: the requests were given no clock");
-    std::abort();
-  }
-  return *Clock;
-}
+concurrent::Clock& Http::clock() const { return Clock.get(); }
 
 std::string Http::Agent() const {
-  if (UserAgent) return UserAgent->UserAgent();
-  return "qorsa-openid-client/v0.1";
+  if (!UserAgent) {
+    log::Print("openid: the requests were given no user agent");
+    std::abort();
+  }
+  return UserAgent->UserAgent();
 }
 
 Error Http::CheckProviderUrl(std::string_view url) const {

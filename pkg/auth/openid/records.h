@@ -129,8 +129,8 @@ struct Http {
   endpoints::Endpoints Endpoints = endpoints::Current();
   // Identity provider hosts that may receive credentials besides the base's own host.
   std::vector<std::string> ExtraProviderHosts;
-  std::shared_ptr<const UserAgentSource> UserAgent;  // none: the built-in text
-  concurrent::Clock* Clock = nullptr;  // required: the requests stop the process without it
+  std::shared_ptr<const UserAgentSource> UserAgent;  // required: the requests stop the process without it
+  std::reference_wrapper<concurrent::Clock> Clock;
 
   concurrent::Clock& clock() const;
   std::string Agent() const;

@@ -788,8 +788,8 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     items.Stop();
-    if (group && cfg_.Observer) cfg_.Observer->RemoveGroup(group);
-    if (tree && cfg_.WorkWatcher) cfg_.WorkWatcher->Remove(tree);
+    if (group) cfg_.Observer->RemoveGroup(group);
+    if (tree) cfg_.WorkWatcher->Remove(tree);
     stopPoking();
     cancel();
   }};
@@ -801,9 +801,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     return;
   }
   TransferLocationResolver resolver(st.Remote, st.Local);
-  if (cfg_.LocalFileDB) {
-    if (Error err = cfg_.LocalFileDB->AddRoot(st.Local)) log::Printf("Error making localfiles root: {}", err);
-  }
+  if (Error err = cfg_.LocalFileDB->AddRoot(st.Local)) log::Printf("Error making localfiles root: {}", err);
   observe::TransferGroupInfo gi;
   gi.Id = observe::NextGroupID();
   gi.Name = t->ID;
@@ -816,8 +814,8 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
   Count done = st.Total;
   done.Sub(st.Remaining);
   group->Complete(done);
-  if (cfg_.WorkWatcher) tree = cfg_.WorkWatcher->New(st.Local);
-  if (cfg_.Observer) cfg_.Observer->AddGroup(group);
+  tree = cfg_.WorkWatcher->New(st.Local);
+  cfg_.Observer->AddGroup(group);
   if (t->q->Finished()) {
     log::Printf("attempting to start empty queue: {}", t->q->ID());
     finished(t, Error());
@@ -976,9 +974,7 @@ void Direction::finished(const std::shared_ptr<Transfer>& t, Error e) {
     ~PokeOnExit() { d->Poke(); }
   } poke{this};
   auto st = t->q->State();
-  if (cfg_.LocalFileDB) {
-    if (Error err = cfg_.LocalFileDB->RemoveRoot(st.Local)) log::Printf("Error cleaning localfiles root: {}", err);
-  }
+  if (Error err = cfg_.LocalFileDB->RemoveRoot(st.Local)) log::Printf("Error cleaning localfiles root: {}", err);
   if (IsAborted(e)) {
     if (paused_ && current_ == t) {
       log::Printf("Transfer {} paused", t->ID);
@@ -1255,7 +1251,9 @@ class BatchManager final : public TransferBatchManager {
 
 Result<std::shared_ptr<TransferBatchManager>> New(Config cfg) {
   if (!cfg.Fs || !cfg.Clock) return errors::Fail(errors::New("transfers: no file system or clock given"));
-  for (auto [missing, name] : {std::pair{!cfg.Notify, "notification sink"}, std::pair{!cfg.Paths, "public paths"},
+  for (auto [missing, name] : {std::pair{!cfg.LocalFileDB, "local-file index"},
+                               std::pair{!cfg.Observer, "transfer observer"}, std::pair{!cfg.WorkWatcher, "work watcher"},
+                               std::pair{!cfg.Notify, "notification sink"}, std::pair{!cfg.Paths, "public paths"},
                                std::pair{!cfg.DownloadFileApi, "download source"},
                                std::pair{!cfg.DownloadPerformer, "download performer"},
                                std::pair{!cfg.UploadFileApi, "upload source"},

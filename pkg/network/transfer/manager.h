@@ -80,9 +80,11 @@ class FileApi {
 
 struct Config {
   LPath Appdata;
-  localfiles::LocalFileDB* LocalFileDB = nullptr;        // may be absent
-  observe::Observer* Observer = nullptr;                 // may be absent
-  workingtree::WorkWatcherImpl* WorkWatcher = nullptr;   // may be absent
+  // Required: a running transfer's local path is a root of the checksum index, its progress a
+  // group of the activity report and its files busy paths of the registry.
+  localfiles::LocalFileDB* LocalFileDB = nullptr;
+  observe::Observer* Observer = nullptr;
+  workingtree::WorkWatcherImpl* WorkWatcher = nullptr;
   // Required: the sink of the front ends' notifications, told of each finished download.
   std::function<void(const api::Notification&)> Notify;
   // Required, each of the four sides.

@@ -17,6 +17,9 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/fixture_test.h"
 #include "pkg/network/transfer/sides.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "tools/testsupport/asleep.h"
 #include "tools/testsupport/eventually.h"
 
@@ -140,9 +143,13 @@ class ManagerTest : public download::CloudFixture {
     lister_ = NewRemoteLister(api_.downloads, api_.files);
     gate_ = std::make_shared<GatePerformer>(std::make_shared<CheckedDownloadPerformer>(*loop_, fsenv::Default()));
     uploads_ = std::make_shared<RecordingUploader>();
+    observer_ = observe::New(concurrent::RealClock(), stats_);
+    watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), fsenv::Default(),
+                                                              concurrent::RealClock(), 1);
   }
   void TearDown() override {
     mgr_.reset();
+    if (watcher_) watcher_->Stop();
     CloudFixture::TearDown();
   }
 
@@ -150,6 +157,8 @@ class ManagerTest : public download::CloudFixture {
     Config cfg;
     cfg.Appdata = appdata_;
     cfg.LocalFileDB = db_.get();
+    cfg.Observer = observer_.get();
+    cfg.WorkWatcher = watcher_.get();
     cfg.Notify = [this](const api::Notification& n) {
       std::lock_guard lock(mu_);
       notes_.push_back(n);
@@ -195,6 +204,9 @@ class ManagerTest : public download::CloudFixture {
   std::shared_ptr<RemoteLister> lister_;
   std::shared_ptr<GatePerformer> gate_;
   std::shared_ptr<RecordingUploader> uploads_;
+  iostats::IOStats stats_{concurrent::RealClock()};
+  std::unique_ptr<observe::Observer> observer_;
+  std::shared_ptr<workingtree::WorkWatcherImpl> watcher_;
   std::shared_ptr<TransferBatchManager> mgr_;
   std::mutex mu_;
   std::vector<api::Notification> notes_;
@@ -220,6 +232,9 @@ TEST_F(ManagerTest, NotMadeWithoutAFileSystemOrAClock) {
 
 TEST_F(ManagerTest, NotMadeWithoutARequiredPartWhichTheRefusalNames) {
   const std::vector<std::pair<std::string, std::function<void(Config&)>>> cases = {
+      {"local-file index", [](Config& c) { c.LocalFileDB = nullptr; }},
+      {"transfer observer", [](Config& c) { c.Observer = nullptr; }},
+      {"work watcher", [](Config& c) { c.WorkWatcher = nullptr; }},
       {"notification sink", [](Config& c) { c.Notify = nullptr; }},
       {"public paths", [](Config& c) { c.Paths = nullptr; }},
       {"download source", [](Config& c) { c.DownloadFileApi = nullptr; }},
@@ -230,6 +245,9 @@ TEST_F(ManagerTest, NotMadeWithoutARequiredPartWhichTheRefusalNames) {
   for (const auto& [name, drop] : cases) {
     Config cfg;
     cfg.Appdata = appdata_;
+    cfg.LocalFileDB = db_.get();
+    cfg.Observer = observer_.get();
+    cfg.WorkWatcher = watcher_.get();
     cfg.Notify = [](const api::Notification&) {};
     cfg.Paths = std::make_shared<OwnText>();
     cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister_, fsenv::Default());
@@ -368,6 +386,27 @@ TEST_F(ManagerTest, PauseKeepsTheTransferAndResumeFinishesIt) {
   EXPECT_EQ(History()[0].TransferID, id);
   EXPECT_TRUE(History()[0].Errors.empty());
   for (const auto& [name, content] : tree) EXPECT_EQ(ReadAll(dest_.Join(name)), content) << name;
+}
+
+TEST_F(ManagerTest, ARunningTransferIsAGroupOfTheReportAndARootOfTheRegistryUntilItEnds) {
+  PutTree(2);
+  Make();
+  ASSERT_FALSE(mgr_->Start(false));
+  gate_->Hold();
+  std::string id = PrepareAndBegin();
+  ASSERT_TRUE(WaitFor([&] { return gate_->held == 2; }));
+  auto group = observer_->PollGroup(id);
+  ASSERT_TRUE(group) << group.error().Message();
+  EXPECT_EQ(group->totalfiles(), 2);
+  auto roots = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : watcher_->WorkingTrees()) out.push_back(t->Root().String());
+    return out;
+  };
+  EXPECT_EQ(roots(), std::vector<std::string>{dest_.String()});
+  gate_->Release();
+  ASSERT_TRUE(WaitFor([&] { return History().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !observer_->PollGroup(id) && roots().empty(); }));
 }
 
 TEST_F(ManagerTest, CancelDropsTheCurrentTransferAndStartsTheNext) {

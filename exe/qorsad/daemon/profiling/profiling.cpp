@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
 
@@ -77,34 +78,30 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args) {
   return args;
 }
 
-ProfilingServer::ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port)
-    : env_(env), args_(std::move(args)), wantPort_(port) {}
+ProfilingServer::ProfilingServer(fsenv::Env& env, apiserver::Process& process, int port)
+    : env_(env), process_(process), wantPort_(port) {}
 
 ProfilingServer::~ProfilingServer() { Teardown(); }
 
 void ProfilingServer::Setup() {
   std::lock_guard lock(mu_);
   if (server_) return;
-  if (!env_) {
-    log::Print("debug:no pprof server without a file system");
-    return;
-  }
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& s = *server_;
   s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kIndex, "text/html"); });
   s.Get("/debug/pprof/cmdline", [this](const httplib::Request&, httplib::Response& r) {
     std::string out;
-    for (const std::string& a : RedactArgs(args_ ? args_() : std::vector<std::string>{})) {
+    for (const std::string& a : RedactArgs(process_.Args())) {
       if (!out.empty()) out += '\0';
       out += a;
     }
     r.set_content(out, "text/plain; charset=utf-8");
   });
   for (const char* p : {"/debug/pprof/goroutine", "/debug/pprof/threadcreate"}) {
-    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(*e), "text/plain"); });
+    s.Get(p, [&e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(e), "text/plain"); });
   }
   for (const char* p : {"/debug/pprof/heap", "/debug/pprof/allocs"}) {
-    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(*e), "text/plain"); });
+    s.Get(p, [&e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(e), "text/plain"); });
   }
   s.Get(R"(/debug/pprof/.*)", [](const httplib::Request& q, httplib::Response& r) {
     r.status = 501;

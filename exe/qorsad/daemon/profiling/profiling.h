@@ -5,7 +5,6 @@
 // profiles answer 501 "not supported". One slot per process; switching on twice keeps one server.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,9 @@
 namespace httplib {
 class Server;
 }
+namespace qorsa::apiserver {
+class Process;
+}
 
 namespace qorsa::profiling {
 
@@ -27,10 +29,10 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args);
 
 class ProfilingServer {
  public:
-  // The thread and memory pages read the process's files under /proc through env (not owned;
-  // without it nothing is served). args gives the process argument list as it stands; port 0
-  // lets the system choose.
-  ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port = kDefaultPort);
+  // The thread and memory pages read the process's files under /proc through env; the command
+  // line is the process's argument list as it stands, asked of process as the local API asks it.
+  // Port 0 lets the system choose.
+  ProfilingServer(fsenv::Env& env, apiserver::Process& process, int port = kDefaultPort);
   ~ProfilingServer();
 
   // Starts serving unless a server is already in the slot. A port that is taken leaves the
@@ -42,8 +44,8 @@ class ProfilingServer {
   int port() const;
 
  private:
-  fsenv::Env* env_;
-  std::function<std::vector<std::string>()> args_;
+  fsenv::Env& env_;
+  apiserver::Process& process_;
   int wantPort_;
   mutable std::mutex mu_;
   std::unique_ptr<httplib::Server> server_;

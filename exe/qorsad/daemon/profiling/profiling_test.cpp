@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/apiserver/testing.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 
 namespace qorsa::profiling {
@@ -10,7 +11,9 @@ namespace {
 namespace profiling_test {
 
 TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
-  ProfilingServer p(&fsenv::Default(), [] { return std::vector<std::string>{"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"}; }, 0);
+  apiserver::testing::FakeProcess process;
+  process.SetArgs({"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"});
+  ProfilingServer p(fsenv::Default(), process, 0);
   p.Setup();
   p.Setup();  // a second switch-on keeps the one server
   ASSERT_GT(p.port(), 0);
@@ -20,6 +23,11 @@ TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
   EXPECT_EQ(cmd->status, 200);
   EXPECT_EQ(cmd->body, std::string("/usr/bin/qorsad\0PROXY\0xxxxx@proxy.lan:3128\0port\0001", 49));
   EXPECT_EQ(cmd->body.find("s3cret"), std::string::npos);
+  // The list as it stands at each request: the proxy words consumed since then are gone.
+  process.SetArgs({"/usr/bin/qorsad", "port", "1"});
+  auto later = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, std::string("/usr/bin/qorsad\0port\0001", 22));
 
   struct Case {
     const char* path;
@@ -58,7 +66,8 @@ TEST(Profiling, PagesReadTheProcessFilesThroughTheEnv) {
   put("/proc/self/task/102/comm", "upload\n");
   put("/proc/self/task/102/status", "State:\tR (running)\n");
   put("/proc/self/status", "Name:\tqorsad\nVmRSS:\t  1234 kB\nThreads:\t2\nSigQ:\t0/1\n");
-  ProfilingServer p(&mem, [] { return std::vector<std::string>{}; }, 0);
+  apiserver::testing::FakeProcess process;
+  ProfilingServer p(mem, process, 0);
   p.Setup();
   ASSERT_GT(p.port(), 0);
   httplib::Client c("127.0.0.1", p.port());

@@ -202,19 +202,24 @@ Lister::Lister(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache,
       backups_(std::move(backups)),
       translator_(std::move(translator)) {}
 
+namespace {
+
+// The device list as ListDevices gives it, the stored one when the service cannot be asked.
+class ListedDevices final : public DeviceSource {
+ public:
+  ListedDevices(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache)
+      : files_(std::move(files)), cache_(std::move(cache)) {}
+  Result<std::vector<qftp::Device>> Devices() override { return ListDevices(*files_, cache_.get()); }
+
+ private:
+  const std::shared_ptr<RemoteFiles> files_;
+  const std::shared_ptr<Store> cache_;
+};
+
+}  // namespace
+
 std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache) {
-  // The refresh holds the translator weakly: it is the translator's own.
-  auto t = std::make_shared<std::weak_ptr<PathTranslator>>();
-  auto made = std::make_shared<PathTranslator>([t, files, cache] {
-    auto devices = ListDevices(*files, cache.get());
-    if (!devices) {
-      log::Printf("qorsad.pathtranslator.update => {}", devices.error().Message());
-      return;
-    }
-    if (auto self = t->lock()) self->UpdateDeviceList(*devices);
-  });
-  *t = made;
-  return made;
+  return std::make_shared<PathTranslator>(std::make_shared<ListedDevices>(std::move(files), std::move(cache)));
 }
 
 const Error& ErrNotAFolder() {

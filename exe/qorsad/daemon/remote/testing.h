@@ -1,7 +1,10 @@
 // Parts of a lister for tests.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "exe/qorsad/daemon/remote/listing.h"
 
@@ -11,6 +14,27 @@ namespace qorsa::remote::testing {
 class NoBackupFolders final : public BackupFolders {
  public:
   bool KnowsRemoteFolder(const remotepath::RPath&) override { return false; }
+};
+
+// The account's devices as the test sets them; each refresh of a translator is counted.
+class FixedDevices final : public DeviceSource {
+ public:
+  explicit FixedDevices(std::vector<qftp::Device> devices = {}) : devices_(std::move(devices)) {}
+  Result<std::vector<qftp::Device>> Devices() override {
+    ++refreshes;
+    std::lock_guard lock(mu_);
+    return devices_;
+  }
+  void Set(std::vector<qftp::Device> devices) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(devices);
+  }
+
+  std::atomic<int> refreshes{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<qftp::Device> devices_;
 };
 
 // The logged-in state as a test switches it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/log/log.h"
+
 namespace qorsa::remote {
 
 DeviceConflictMap DeviceConflictMap::Build(const std::vector<qftp::Device>& devices) {
@@ -53,7 +55,16 @@ std::optional<std::string> DeviceConflictMap::FromVisiblename(std::string_view n
   return std::nullopt;
 }
 
-PathTranslator::PathTranslator(std::function<void()> update) : update_(std::move(update)) {}
+PathTranslator::PathTranslator(std::shared_ptr<DeviceSource> devices) : devices_(std::move(devices)) {}
+
+void PathTranslator::refresh() {
+  auto devices = devices_->Devices();
+  if (!devices) {
+    log::Printf("qorsad.pathtranslator.update => {}", devices.error().Message());
+    return;
+  }
+  UpdateDeviceList(*devices);
+}
 
 Result<std::string> PathTranslator::TranslateToID(std::string_view name) {
   // A miss costs two refreshes: one before the second look, one before the error.
@@ -65,7 +76,7 @@ Result<std::string> PathTranslator::TranslateToID(std::string_view name) {
         if (visible == name || id == name) return id;
       }
     }
-    if (update_) update_();
+    refresh();
     if (++refreshes == 2) return errors::Fail(errors::Errorf("Cannot find device {}", name));
   }
 }
@@ -78,7 +89,7 @@ Result<std::string> PathTranslator::TranslateFromID(std::string_view id) {
       auto it = dcm_.byid.find(std::string(id));
       if (it != dcm_.byid.end() && !it->second.empty()) return it->second;
     }
-    if (update_) update_();
+    refresh();
     if (++refreshes == 2) return errors::Fail(errors::Errorf("Cannot translate internal device ID {}", id));
   }
 }

@@ -2,8 +2,8 @@
 // see a unique visible name (the display name, numbered name_2, name_3 … when names repeat).
 #pragma once
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +36,18 @@ class PublicPaths {
   virtual Result<std::string> NewPublicPath(const remotepath::RPath& p) = 0;
 };
 
+// Where the translator refreshes its device list from.
+class DeviceSource {
+ public:
+  virtual ~DeviceSource() = default;
+  virtual Result<std::vector<qftp::Device>> Devices() = 0;
+};
+
 class PathTranslator : public PublicPaths {
  public:
-  // update refreshes the device list (it calls UpdateDeviceList itself); it runs without the lock.
-  explicit PathTranslator(std::function<void()> update);
+  // A name or identifier it does not know refreshes the device list from devices (required),
+  // asked without the lock.
+  explicit PathTranslator(std::shared_ptr<DeviceSource> devices);
 
   Result<std::string> TranslateToID(std::string_view name);
   Result<std::string> TranslateFromID(std::string_view id);
@@ -53,7 +61,9 @@ class PathTranslator : public PublicPaths {
   std::string NewPublicName(const remotepath::RPath& p);
 
  private:
-  std::function<void()> update_;
+  void refresh();
+
+  const std::shared_ptr<DeviceSource> devices_;
   std::mutex mu_;
   DeviceConflictMap dcm_;
 };

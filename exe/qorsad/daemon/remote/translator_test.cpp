@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 namespace qorsa::remote {
 namespace {
 namespace translator_test {
@@ -44,20 +46,12 @@ TEST(DeviceConflictMapTest, VisibleNamesAreUniqueWhateverTheInputOrder) {
   }
 }
 
-struct Counting {
-  std::atomic<int> refreshes{0};
-  std::vector<qftp::Device> devices;
-};
+using testing::FixedDevices;
 
 TEST(PathTranslatorTest, TranslatesBackupDevicesBothWays) {
-  Counting c;
-  c.devices = {Dev("a", "PC"), Dev("b", "PC")};
-  PathTranslator* self = nullptr;
-  PathTranslator t([&] {
-    ++c.refreshes;
-    self->UpdateDeviceList(c.devices);
-  });
-  self = &t;
+  auto devices = std::make_shared<FixedDevices>(std::vector{Dev("a", "PC"), Dev("b", "PC")});
+  FixedDevices& c = *devices;
+  PathTranslator t(devices);
 
   // Nothing translates before the first refresh; the miss refreshes and then finds it.
   auto p = t.NewRemotePath("/backup/PC_2/docs");
@@ -76,13 +70,9 @@ TEST(PathTranslatorTest, TranslatesBackupDevicesBothWays) {
 }
 
 TEST(PathTranslatorTest, AMissCostsTwoRefreshes) {
-  Counting c;
-  PathTranslator* self = nullptr;
-  PathTranslator t([&] {
-    ++c.refreshes;
-    self->UpdateDeviceList(c.devices);
-  });
-  self = &t;
+  auto devices = std::make_shared<FixedDevices>();
+  FixedDevices& c = *devices;
+  PathTranslator t(devices);
   auto pub = t.NewPublicPath(remotepath::RPath(remotepath::Backup, "/x/docs"));
   ASSERT_FALSE(pub);
   EXPECT_EQ(pub.error().Message(), "Cannot translate internal device ID x");
@@ -94,14 +84,15 @@ TEST(PathTranslatorTest, AMissCostsTwoRefreshes) {
   EXPECT_EQ(c.refreshes, 4);
 
   // A device that appears at the first refresh is found without the second.
-  c.devices = {Dev("x", "laptop")};
+  c.Set({Dev("x", "laptop")});
   EXPECT_EQ(t.NewPublicPath(remotepath::RPath(remotepath::Backup, "/x/docs")).value(), "/backup/laptop/docs");
   EXPECT_EQ(c.refreshes, 5);
 }
 
 TEST(PathTranslatorTest, ModuleRootsAndDeviceAreasNeedNoQuery) {
-  std::atomic<int> refreshes{0};
-  PathTranslator t([&] { ++refreshes; });
+  auto devices = std::make_shared<FixedDevices>();
+  std::atomic<int>& refreshes = devices->refreshes;
+  PathTranslator t(devices);
   remotepath::RPath root(remotepath::Backup, "/");
   EXPECT_EQ(t.NewPublicPath(root).value(), root.String());
   EXPECT_EQ(t.NewPublicName(root), "Backup");

@@ -169,13 +169,12 @@ Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const run
   if (!identity) return errors::Fail(errors::New("account wiring needs the identity first"));
   AccountWired out{.Owned = std::make_unique<AccountWiring>()};
   AccountWiring& w = *out.Owned;
-  auth::Options ao;
-  ao.Env = rt.env;
-  ao.Http.Clock = rt.clock;
-  ao.Http.Client = httputil::NewHttpClient();
-  ao.Http.Endpoints = endpoints::Current();
-  // The identity provider sees the same client as the cloud service.
-  ao.Http.UserAgent = std::make_shared<IdentityAgent>(identity);
+  auth::Options ao{.Env = rt.env,
+                   .Http = {.Client = httputil::NewHttpClient(),
+                            .Endpoints = endpoints::Current(),
+                            // The identity provider sees the same client as the cloud service.
+                            .UserAgent = std::make_shared<IdentityAgent>(identity),
+                            .Clock = *rt.clock}};
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
   ao.Loop.LogoLight = whitelabels::Active().LogoLight();

@@ -90,7 +90,7 @@ std::string ListenAddress(const Options& o) {
   return (o.listenAddr.empty() ? "127.0.0.1" : o.listenAddr) + ":" + (o.port.empty() ? "14443" : o.port);
 }
 
-Service::Service(Options options) : options_(std::move(options)), profiling_(options_.rt.env, options_.args, options_.profilingPort) {}
+Service::Service(Options options) : options_(std::move(options)), profiling_(*options_.rt.env, *this, options_.profilingPort) {}
 
 Service::~Service() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
