@@ -478,7 +478,10 @@ TEST(ChangeListFaults, AFailedWriteIsLoggedAndItsItemsGoAgainUntilOneCommits) {
   faultenv::FaultEnv env(mem);
   std::atomic<bool> failing = false;
   env.Inject({.op = faultenv::Op::StoreCommit, .where = [&](const LPath&) { return failing.load(); }});
-  auto made = CLDB::New(dir.Join("cl"), env, concurrent::RealClock());
+  // A gathering interval on a clock that never moves: only the waits below write, so each is one
+  // attempt (written at once, a failed write could be kept before the wait, which tries it again).
+  concurrent::FakeClock clock;
+  auto made = CLDB::New(dir.Join("cl"), env, clock, std::chrono::hours(1));
   ASSERT_TRUE(made) << made.error().Message();
   std::unique_ptr<CLDB> cldb = std::move(*made);
   auto cl = cldb->ForPath(localpath::NewFromAbsolute("/home/u/Sync"));
