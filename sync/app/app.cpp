@@ -112,7 +112,6 @@ App::~App() {
   d_.performer.reset();
   d_.sources.reset();
   d_.sharedFolders.reset();
-  d_.actionTracer.reset();
   while (!d_.owned.empty()) d_.owned.pop_back();
   d_.filter.reset();
   if (d_.database && d_.database->IsOpen()) (void)d_.database->Close();
@@ -153,7 +152,6 @@ sync::Config App::makeSyncConfig() {
                         d_.localRoot);
   sync::Config c;
   c.ErrorStore = d_.errorStore;
-  c.Trace = d_.actionTracer;
   c.Remote = remotepath::RPath(remotepath::Sync, "");
   c.Local = d_.localRoot;
   c.Database = d_.database;
