@@ -148,7 +148,7 @@ void App::clearStores() { sync::app::Clear(eventSource_.get()); }
 
 sync::Config App::makeSyncConfig() {
   context_ = NewContext(ContextDeps{.observer = d_.observer, .checksummer = d_.checksummer, .clock = *d_.rt.clock,
-                                    .log = log_},
+                                    .log = *log_},
                         d_.localRoot);
   sync::Config c;
   c.ErrorStore = d_.errorStore;
