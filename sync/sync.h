@@ -78,14 +78,6 @@ class Context {
   virtual void UpdateState(SyncState state) = 0;
 };
 
-// Records completed actions in the root's change log. The performer tells it of every action
-// it carries out; the engine only hands it on.
-class ActionTracer {
- public:
-  virtual ~ActionTracer() = default;
-  virtual void Trace(const model::Action& action) = 0;
-};
-
 // The time of a side's newest event in Unix nanoseconds; it changes whenever an event arrives.
 using EventIndex = std::int64_t;
 
@@ -154,7 +146,6 @@ inline constexpr std::int64_t kFreeSpaceReserve = 209715200;
 
 struct Config {
   std::shared_ptr<syncerrors::ErrorStore> ErrorStore;
-  std::shared_ptr<ActionTracer> Trace;
   remotepath::RPath Remote{remotepath::Sync, ""};
   LPath Local;
   std::shared_ptr<db::DB> Database;

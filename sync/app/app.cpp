@@ -112,7 +112,6 @@ App::~App() {
   d_.performer.reset();
   d_.sources.reset();
   d_.sharedFolders.reset();
-  d_.actionTracer.reset();
   while (!d_.owned.empty()) d_.owned.pop_back();
   d_.filter.reset();
   if (d_.database && d_.database->IsOpen()) (void)d_.database->Close();
@@ -149,11 +148,10 @@ void App::clearStores() { sync::app::Clear(eventSource_.get()); }
 
 sync::Config App::makeSyncConfig() {
   context_ = NewContext(ContextDeps{.observer = d_.observer, .checksummer = d_.checksummer, .clock = *d_.rt.clock,
-                                    .log = log_},
+                                    .log = *log_},
                         d_.localRoot);
   sync::Config c;
   c.ErrorStore = d_.errorStore;
-  c.Trace = d_.actionTracer;
   c.Remote = remotepath::RPath(remotepath::Sync, "");
   c.Local = d_.localRoot;
   c.Database = d_.database;

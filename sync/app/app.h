@@ -116,8 +116,6 @@ struct Dependencies {
   std::shared_ptr<sync::app::RemoteEventProvider> remoteEvents;
   // Told of accepted remote events; may be absent.
   std::shared_ptr<shared::SharedFolders> sharedFolders;
-  // The completed actions of the engine; may be absent.
-  std::shared_ptr<sync::ActionTracer> actionTracer;
   std::shared_ptr<Checksummer> checksummer;
   observe::Observer* observer = nullptr;
   // The account's user name as the cloud client knows it now.

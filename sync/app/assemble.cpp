@@ -40,13 +40,14 @@ std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const loc
 
 Result<Parts> BuildParts(const PartsDeps& d) {
   if (!d.rt.env || !d.rt.clock || !d.rt.executor || !d.api.files || !d.localFiles || !d.downloader ||
-      !d.uploader || !d.database || !d.changes || !d.filter || !d.sourceTracer) {
+      !d.uploader || !d.database || !d.changes || !d.filter || !d.sourceTracer || !d.performerLog ||
+      !d.performerErrors || !d.current) {
     return errors::Fail(errors::New("sync.app.parts: a dependency is missing"));
   }
   fsenv::Env& env = *d.rt.env;
   concurrent::Clock& clock = *d.rt.clock;
   Parts p;
-  p.current = d.current ? d.current : std::make_shared<CurrentRoot>(d.root);
+  p.current = d.current;
   auto fs = filesystem::NewFilesystem(
       filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &env});
   if (!fs) return errors::Fail(fs.error());
@@ -81,7 +82,7 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   pd.local = p.fs;
   pd.actionTracer = p.tracer;
   pd.log = d.performerLog;
-  pd.errlog = d.performerLog;
+  pd.errlog = d.performerErrors;
   pd.sfm = p.shares;
   pd.synced = [database = d.database, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
     auto f = database->GetShared(current->Get().String(), path);

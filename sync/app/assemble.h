@@ -102,10 +102,10 @@ struct PartsDeps {
   localpath::LPath sharedFolderIcon;
   // The tree sources' lines.
   std::shared_ptr<trace::Tracer> sourceTracer;
-  // Both loggers of the performer; its defaults when absent.
+  // The performer's informational lines and its failure lines.
   std::shared_ptr<trace::Tracer> performerLog;
-  // Shared with whatever else follows the root (the change log's bucket); made from root when
-  // absent.
+  std::shared_ptr<trace::Tracer> performerErrors;
+  // The root, shared with whatever else follows it (the change log's bucket).
   std::shared_ptr<CurrentRoot> current;
 };
 

@@ -39,7 +39,6 @@ std::shared_ptr<Checksummer> ChecksummerOf(std::shared_ptr<filesystem::FileSyste
 }
 
 Context::Context(ContextDeps deps, LPath localRoot) : deps_(std::move(deps)) {
-  if (!deps_.log) deps_.log = trace::NewStdlogTracer();
   shown_.store(std::make_shared<const Shown>(Shown{.since = deps_.clock.Now(), .localRoot = std::move(localRoot)}));
 }
 
@@ -90,8 +89,8 @@ void Context::UpdateState(sync::SyncState state) {
     return true;
   });
   if (!after) return;
-  deps_.log->Printf("sync.state [{}] => [{}] after {}", StateName(before->state), StateName(state),
-                    datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(now - before->since)));
+  deps_.log.Printf("sync.state [{}] => [{}] after {}", StateName(before->state), StateName(state),
+                   datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(now - before->since)));
   if (!deps_.observer || before->group == after->group) return;
   // A group still shown from an earlier evaluation goes: only one counts the work of now.
   if (before->group) deps_.observer->RemoveGroup(before->group);
@@ -105,7 +104,7 @@ Result<sync::Checksummed> Context::Checksum(const LPath& path) {
   const LPath& root = shown->localRoot;
   auto rel = path.RelativeTo(root);
   if (!rel || !group) {
-    if (!rel) deps_.log->Println("Invalid parent ???", path.String(), root.String());
+    if (!rel) deps_.log.Println("Invalid parent ???", path.String(), root.String());
     return deps_.checksummer->ChecksumFilepathWithReporter(path, [](std::int64_t, std::int64_t) {});
   }
   const observe::TransferID id = group->Start(observe::ActionType::Checksum, path, remoteRoot_.JoinRel(*rel));

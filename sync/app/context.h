@@ -43,8 +43,8 @@ struct ContextDeps {
   observe::Observer* observer = nullptr;
   std::shared_ptr<Checksummer> checksummer;
   concurrent::Clock& clock;
-  // The state lines; the process log when absent.
-  std::shared_ptr<trace::Tracer> log;
+  // The state lines.
+  trace::Tracer& log;
 };
 
 class Context final : public sync::Context {

@@ -37,7 +37,7 @@ class ContextTest : public ::testing::Test {
   std::shared_ptr<FakeChecksummer> sums = std::make_shared<FakeChecksummer>();
   std::shared_ptr<synctest::LineLog> log = std::make_shared<synctest::LineLog>();
   const LPath root = localpath::NewFromAbsolute("/home/u/Qorsa");
-  Context ctx{ContextDeps{.observer = observer.get(), .checksummer = sums, .clock = clock, .log = log}, root};
+  Context ctx{ContextDeps{.observer = observer.get(), .checksummer = sums, .clock = clock, .log = *log}, root};
 };
 
 TEST_F(ContextTest, EachChangeOfStateIsLoggedOnceWithTheTimeSpentBefore) {

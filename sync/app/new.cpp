@@ -82,6 +82,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   std::shared_ptr<changelist::CLDB> changeLog = std::move(*cldb);
 
   auto current = std::make_shared<CurrentRoot>(root);
+  // The performer's step lines are dropped; its failures reach the process log.
   auto parts = BuildParts(PartsDeps{.rt = rt,
                                     .root = root,
                                     .appdata = data,
@@ -95,7 +96,8 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
                                     .filter = filter->ToPathFilter(),
                                     .sharedFolderIcon = cfg.SharedFolderIconPath,
                                     .sourceTracer = cfg.SourceTracer,
-                                    .performerLog = nullptr,
+                                    .performerLog = trace::NewDiscardTracer(),
+                                    .performerErrors = trace::NewStdlogTracer(),
                                     .current = current});
   if (!parts) return errors::Fail(parts.error());
 

@@ -27,6 +27,9 @@
 #include "remote-log-server/client/client.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
+#include "sync/app/assemble.h"
+#include "sync/db/db.h"
+#include "sync/pathfilter/pathfilter.h"
 #include "sync/synctest/cloudround/cloudround.h"
 #include "sync/synctest/synctest.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -267,6 +270,57 @@ TEST_F(NewTest, NamesThePartTheRecordOrTheProcessLacks) {
   }
   auto there = fsenv::Exists(env_, data_.Join("root"));
   EXPECT_TRUE(there && !*there) << "a refused application wrote its root file";
+}
+
+// The parts of a root are not built without the performer's two logs or the root they share
+// with the change log; with every part given they are.
+TEST_F(NewTest, TheRootsPartsAreRefusedWithoutThePerformersLogsOrTheSharedRoot) {
+  ASSERT_FALSE(fsenv::MakeDirAll(env_, data_, 0700));
+  auto database = db::Database::New(db::Dependencies{.env = env_}, data_.Join("database"));
+  ASSERT_TRUE(database) << database.error().Message();
+  auto complete = [&] {
+    return PartsDeps{.rt = {.env = &env_, .clock = &clock_, .executor = &executor_},
+                     .root = root_,
+                     .appdata = data_,
+                     .api = t_.api,
+                     .localFiles = t_.localFiles.get(),
+                     .downloader = t_.loop.get(),
+                     .uploader = t_.uploader,
+                     .observer = observer_.get(),
+                     .database = *database,
+                     .changes = std::make_shared<cloudround::RecordedChangeList>(),
+                     .filter = pathfilter::New(trace::NewDiscardTracer(), DownloadStaging(),
+                                               [](const Error&, bool) {}, {}),
+                     .sharedFolderIcon = {},
+                     .sourceTracer = trace::NewDiscardTracer(),
+                     .performerLog = trace::NewDiscardTracer(),
+                     .performerErrors = trace::NewDiscardTracer(),
+                     .current = std::make_shared<CurrentRoot>(root_)};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PartsDeps&)> leaveOut;
+  };
+  const Case cases[] = {
+      {"performer log", [](PartsDeps& d) { d.performerLog = nullptr; }},
+      {"performer errors", [](PartsDeps& d) { d.performerErrors = nullptr; }},
+      {"shared root", [](PartsDeps& d) { d.current = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartsDeps d = complete();
+    c.leaveOut(d);
+    auto built = BuildParts(d);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Message(), "sync.app.parts: a dependency is missing");
+  }
+  {
+    const PartsDeps d = complete();
+    auto built = BuildParts(d);
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(built->current, d.current) << "the parts follow a root of their own";
+  }
+  (void)(*database)->Close();
 }
 
 TEST_F(NewTest, ATriggeredRoundSyncsBothWaysAndStreamsEachChange) {

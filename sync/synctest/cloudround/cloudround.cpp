@@ -308,7 +308,9 @@ Error Harness::setUp(const Options& options) {
                                               .filter = filter_,
                                               .sharedFolderIcon = {},
                                               .sourceTracer = trace::NewDiscardTracer(),
-                                              .performerLog = log_});
+                                              .performerLog = log_,
+                                              .performerErrors = log_,
+                                              .current = std::make_shared<sync::app::CurrentRoot>(root_)});
   if (!parts) return parts.error();
   parts_ = std::make_unique<sync::app::Parts>(std::move(*parts));
   remote_ = parts_->remote;
@@ -325,7 +327,7 @@ Error Harness::setUp(const Options& options) {
   c.Sources = stored_;
   c.Context = sync::app::NewContext(
       sync::app::ContextDeps{.observer = observer_.get(), .checksummer = sync::app::ChecksummerOf(parts_->fs), .clock = clock_,
-                       .log = log_},
+                       .log = *log_},
       root_);
   c.Username = kUser;
   c.Realname = "Alice";

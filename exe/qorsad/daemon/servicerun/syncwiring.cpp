@@ -60,14 +60,13 @@ std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppState
 }
 
 std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<daemon::PushEvents> push) {
-  if (!push) return nullptr;
   return std::make_shared<pushConnection>(std::move(push));
 }
 
 std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                                           std::shared_ptr<daemon::PushEvents> push) {
-  std::shared_ptr<syncevents::FileWatcher> files = watcher ? syncevents::WatcherOf(std::move(watcher)) : nullptr;
-  return syncevents::NewProviders(std::move(files), PushConnectionOf(std::move(push)), trace::NewStdlogTracer());
+  return syncevents::NewProviders(syncevents::WatcherOf(std::move(watcher)), PushConnectionOf(std::move(push)),
+                                  trace::NewStdlogTracer());
 }
 
 Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
@@ -86,7 +85,8 @@ Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Run
        {std::pair{!parts.Api.connection, "cloud connection"}, std::pair{!parts.Api.files, "files client"},
         std::pair{!parts.Api.sharing, "sharing client"}, std::pair{!parts.Api.push, "push client"},
         std::pair{!parts.Downloads, "downloader"}, std::pair{!uploader, "uploader"},
-        std::pair{!localFiles, "local-file index"}, std::pair{!parts.CrashHub, "crash hub"}, std::pair{!parts.ReportClients, "report clients"}}) {
+        std::pair{!localFiles, "local-file index"}, std::pair{!watcher, "file watcher"},
+        std::pair{!parts.Push, "push events"}, std::pair{!parts.CrashHub, "crash hub"}, std::pair{!parts.ReportClients, "report clients"}}) {
     if (missing) return errors::Fail(errors::Errorf("sync: no {}", name));
   }
   syncapp::Config c;

@@ -20,8 +20,8 @@ namespace qorsa::servicerun {
 // The push-event wiring as the sync applications subscribe to it.
 std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<daemon::PushEvents> push);
 
-// Fresh providers on every call of Local and Remote. Without a push wiring the remote providers
-// find no connection and their owners retry.
+// Fresh providers on every call of Local and Remote, over the daemon's one file watcher and its
+// push events; both are required.
 std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                                           std::shared_ptr<daemon::PushEvents> push);
 
@@ -29,13 +29,12 @@ std::shared_ptr<syncevents::Providers> SyncEventProviders(std::shared_ptr<fswatc
 // before the daemon exists hears of every change once it runs.
 std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers);
 
-// What the sync service is built from besides the daemon's services; all but Push and Cache are
-// required.
+// What the sync service is built from besides the daemon's services; all but Cache are required.
 struct SyncParts {
   // Every one of them.
   sync::app::CloudClients Api;
   download::ILoop* Downloads = nullptr;
-  // None: the applications' push-event waits fail at once, and their owners retry.
+  // The account's push events, which the applications' remote providers subscribe to.
   std::shared_ptr<daemon::PushEvents> Push;
   // Keeps the last runner status for when no application exists; none when the daemon could not
   // open its cache file, and the status then starts empty.
@@ -55,9 +54,9 @@ struct SyncWiring {
 
 // Builds the daemon's sync service; its applications are built with App::New over the process's
 // runtime. The settings feed, the application-state watchers, the account feed, the
-// authentication facade, the uploader, the local-file index and the parts are required, and a
-// missing one is named ("sync: no crash hub"); the observer (none outside a transfer side) and
-// the file watcher may be missing.
+// authentication facade, the uploader, the local-file index, the file watcher and the parts are
+// required, and a missing one is named ("sync: no crash hub"); the observer (none outside a
+// transfer side) may be missing.
 Result<SyncWiring> WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt,
                             std::shared_ptr<config::SettingsFeed> settings,
                             std::shared_ptr<daemon::AppStateWatchers> stateWatchers,

@@ -43,7 +43,9 @@ struct AliceAuth final : qnote::Auth {
 TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFails) {
   auto push = std::make_shared<daemon::PushEvents>([] { return std::unique_ptr<qnote::QNote>(); },
                                                    std::make_shared<AliceAuth>(), concurrent::RealClock());
-  auto remote = SyncEventProviders(nullptr, push)->Remote();
+  auto watcher = fswatch::FSWatch::New(trace::NewDiscardTracer(), fsenv::Default());
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  auto remote = SyncEventProviders(std::move(*watcher), push)->Remote();
   std::mutex mu;
   std::vector<std::string> seen;
   auto waited = std::async(std::launch::async, [&] {
@@ -65,11 +67,6 @@ TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFai
   push.reset();  // joins the deliveries
   EXPECT_FALSE(seen.empty());
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "after"), 0) << "a removed subscriber got an event";
-}
-
-TEST(SyncWiringTest, WithoutPushWiringTheRemoteProviderFindsNoConnection) {
-  auto remote = SyncEventProviders(nullptr, nullptr)->Remote();
-  EXPECT_TRUE(errors::Is(remote->Wait([](const events::RemoteEvent&) { return Error(); }), errors::ErrNotExist()));
 }
 
 class Online final : public connectionstate::State {
@@ -171,41 +168,55 @@ TEST(SyncWiringTest, WireSyncRefusesToGoWithoutARequiredPartAndNamesIt) {
   auto crashClient = crash::Client::New({});
   ASSERT_TRUE(crashClient) << crashClient.error().Message();
   IdleDownloads downloads;
+  // What WireSync takes besides the feeds, the facade and the busy-path registry.
+  struct Given {
+    SyncParts parts;
+    std::shared_ptr<qftp::Uploader> uploader;
+    localfiles::LocalFileDB* files = nullptr;
+    std::shared_ptr<fswatch::FSWatch> watcher;
+  };
   auto complete = [&] {
-    return SyncParts{.Api = qftp::NewClients(std::make_shared<qftp::TestAuth>("tok-1"), endpoints::Endpoints{}, clock),
-                     .Downloads = &downloads,
-                     .Push = nullptr,
-                     .Cache = statusCache->get(),
-                     .CrashHub = std::make_shared<crash::Hub>(*crashClient),
-                     .ReportClients = [](const std::string&) { return std::shared_ptr<client::Client>(); }};
+    auto watcher = fswatch::FSWatch::New(trace::NewDiscardTracer(), fsenv::Default());
+    EXPECT_TRUE(watcher) << watcher.error().Message();
+    return Given{
+        .parts = {.Api = qftp::NewClients(std::make_shared<qftp::TestAuth>("tok-1"), endpoints::Endpoints{}, clock),
+                  .Downloads = &downloads,
+                  .Push = std::make_shared<daemon::PushEvents>([] { return std::unique_ptr<qnote::QNote>(); },
+                                                               std::make_shared<AliceAuth>(), clock),
+                  .Cache = statusCache->get(),
+                  .CrashHub = std::make_shared<crash::Hub>(*crashClient),
+                  .ReportClients = [](const std::string&) { return std::shared_ptr<client::Client>(); }},
+        .uploader = std::make_shared<qftp::UnavailableUploader>(),
+        .files = localFiles.db.get(),
+        .watcher = watcher ? std::shared_ptr<fswatch::FSWatch>(std::move(*watcher)) : nullptr};
   };
   struct Case {
     std::string name;
-    std::function<void(SyncParts&, std::shared_ptr<qftp::Uploader>&, localfiles::LocalFileDB*&)> leaveOut;
+    std::function<void(Given&)> leaveOut;
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"connection", [](SyncParts& p, auto&, auto&) { p.Api.connection = nullptr; }, "sync: no cloud connection"},
-      {"files", [](SyncParts& p, auto&, auto&) { p.Api.files = nullptr; }, "sync: no files client"},
-      {"sharing", [](SyncParts& p, auto&, auto&) { p.Api.sharing = nullptr; }, "sync: no sharing client"},
-      {"push client", [](SyncParts& p, auto&, auto&) { p.Api.push = nullptr; }, "sync: no push client"},
-      {"downloads", [](SyncParts& p, auto&, auto&) { p.Downloads = nullptr; }, "sync: no downloader"},
-      {"uploader", [](SyncParts&, auto& u, auto&) { u = nullptr; }, "sync: no uploader"},
-      {"local files", [](SyncParts&, auto&, auto& l) { l = nullptr; }, "sync: no local-file index"},
-      {"crash hub", [](SyncParts& p, auto&, auto&) { p.CrashHub = nullptr; }, "sync: no crash hub"},
-      {"report clients", [](SyncParts& p, auto&, auto&) { p.ReportClients = nullptr; }, "sync: no report clients"},
+      {"connection", [](Given& g) { g.parts.Api.connection = nullptr; }, "sync: no cloud connection"},
+      {"files", [](Given& g) { g.parts.Api.files = nullptr; }, "sync: no files client"},
+      {"sharing", [](Given& g) { g.parts.Api.sharing = nullptr; }, "sync: no sharing client"},
+      {"push client", [](Given& g) { g.parts.Api.push = nullptr; }, "sync: no push client"},
+      {"downloads", [](Given& g) { g.parts.Downloads = nullptr; }, "sync: no downloader"},
+      {"uploader", [](Given& g) { g.uploader = nullptr; }, "sync: no uploader"},
+      {"local files", [](Given& g) { g.files = nullptr; }, "sync: no local-file index"},
+      {"file watcher", [](Given& g) { g.watcher = nullptr; }, "sync: no file watcher"},
+      {"push events", [](Given& g) { g.parts.Push = nullptr; }, "sync: no push events"},
+      {"crash hub", [](Given& g) { g.parts.CrashHub = nullptr; }, "sync: no crash hub"},
+      {"report clients", [](Given& g) { g.parts.ReportClients = nullptr; }, "sync: no report clients"},
   };
-  auto wire = [&](const std::function<void(SyncParts&, std::shared_ptr<qftp::Uploader>&, localfiles::LocalFileDB*&)>& leaveOut) {
-    SyncParts parts = complete();
-    std::shared_ptr<qftp::Uploader> uploader = std::make_shared<qftp::UnavailableUploader>();
-    localfiles::LocalFileDB* files = localFiles.db.get();
-    leaveOut(parts, uploader, files);
+  auto wire = [&](const std::function<void(Given&)>& leaveOut) {
+    Given g = complete();
+    leaveOut(g);
     return WireSync(cfg, rt, std::make_shared<config::SettingsFeed>(config::UserConfig{}),
                     std::make_shared<daemon::AppStateWatchers>(),
                     std::make_shared<loop::Feed<account::Account>>(account::Account{}),
-                    std::make_shared<auth::Unavailable>(), nullptr, uploader, files,
-                    workingtree::NewWorkWatcher(trace::NewDiscardTracer(), fsenv::Default(), clock, 1), nullptr,
-                    std::move(parts));
+                    std::make_shared<auth::Unavailable>(), nullptr, g.uploader, g.files,
+                    workingtree::NewWorkWatcher(trace::NewDiscardTracer(), fsenv::Default(), clock, 1), g.watcher,
+                    std::move(g.parts));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +225,7 @@ TEST(SyncWiringTest, WireSyncRefusesToGoWithoutARequiredPartAndNamesIt) {
     EXPECT_EQ(wired.error().Message(), c.refusal);
   }
   {
-    auto wired = wire([](SyncParts&, auto&, auto&) {});
+    auto wired = wire([](Given&) {});
     ASSERT_TRUE(wired) << wired.error().Message();
     EXPECT_TRUE(wired->Sync && wired->RemoteTop);
   }

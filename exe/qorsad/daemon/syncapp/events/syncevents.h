@@ -83,7 +83,7 @@ bool AcceptsForSync(const qnote::Event& e);
 
 class QNoteWrapper final : public sync::app::RemoteEventProvider {
  public:
-  // conn: none in a daemon built without push events.
+  // conn: the daemon's providers always give one.
   QNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log);
 
   // Subscribes with the next id and returns the callback's first error; without a connection it
@@ -102,8 +102,8 @@ class QNoteWrapper final : public sync::app::RemoteEventProvider {
 
 std::shared_ptr<QNoteWrapper> NewQNoteWrapper(std::shared_ptr<PushConnection> conn, std::shared_ptr<trace::Tracer> log);
 
-// Fresh providers for each sync application, all over one file watcher and one push connection
-// (either may be absent: the providers then fail to start or to wait), writing to one log.
+// Fresh providers for each sync application, all over one file watcher and one push connection,
+// both required, writing to one log.
 class Providers final : public syncapp::EventSources {
  public:
   Providers(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<PushConnection> conn,
