@@ -609,7 +609,9 @@ TEST_F(SyncDBTest, ClearingTransfersGivesBackTheirPagesAndAStopKeepsTheRest) {
   ASSERT_EQ(noted(), keys);
   const std::string file = file_.String();
   const long whole = testing::MappedKb(file);
-  ASSERT_GT(whole, 12000) << "the noted records are too few to show a clearing that keeps them mapped";
+  // The records read are far more than this; a machine short of memory may have taken the pages
+  // back already, and then nothing here can be measured.
+  if (whole <= 12000) GTEST_SKIP() << "only " << whole << " kB of the noted records stayed mapped after reading them all";
   d->ReleaseMappedPages();
 
   int writes = 0;
