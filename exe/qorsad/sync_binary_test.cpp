@@ -446,6 +446,30 @@ TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
   EndsCleanly();
 }
 
+// A change log that no longer reads keeps sync from starting: the status says why instead of
+// the last state of the run before.
+TEST_F(SyncBinaryTest, ASyncThatCannotStartShowsWhyInsteadOfUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
+  e2e::Spit((root_ / "a.txt").string(), "first");
+  ASSERT_TRUE(e2e::Eventually([&] { return Remote().count("a.txt") == 1; }, 60s)) << world_->DaemonLog();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  const fs::path log = fs::path(world_->DataDir()) / "sync" / "cl.sqlite";
+  ASSERT_TRUE(fs::exists(log));
+  fs::remove(log.string() + "-wal");
+  fs::remove(log.string() + "-shm");
+  e2e::Spit(log.string(), std::string(8192, 'x'));
+
+  ASSERT_FALSE(world_->StartDaemon());
+  auto told = [&] { return world_->DaemonLog().find("Error starting sync could not setup changelist") != std::string::npos; };
+  ASSERT_TRUE(e2e::Eventually(told, 60s)) << world_->DaemonLog();
+  e2e::Outcome st = world_->Cli({"status"});
+  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
+  EXPECT_NE(st.Out.find("Sync has encountered a problem"), std::string::npos) << st.Out;
+  EXPECT_NE(st.Out.find("could not setup changelist"), std::string::npos) << st.Out;
+  EXPECT_EQ(st.Out.find("Up to date"), std::string::npos) << st.Out;
+}
+
 class SyncOutageTest : public SyncBinaryTest {
  protected:
   e2e::Options WorldOptions() override { return {.PersistCloud = true}; }
