@@ -31,8 +31,9 @@ using Tree = e2e::FileSums;
 
 class SyncBinaryTest : public ::testing::Test {
  protected:
+  virtual e2e::Options WorldOptions() { return {}; }
   void SetUp() override {
-    auto w = e2e::World::Start();
+    auto w = e2e::World::Start(WorldOptions());
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
     ASSERT_FALSE(local_.Path().empty());
@@ -66,13 +67,17 @@ class SyncBinaryTest : public ::testing::Test {
     world_->Cloud().Publish("alice", e);
   }
 
-  // qorsad started, logged in, and syncing the root in automatic mode.
-  void StartSyncing() {
+  // qorsad started, logged in, and the root set up for sync, which then runs when triggered.
+  void SetUpSync() {
     ASSERT_FALSE(world_->StartDaemon());
     Error err = world_->Login("alice", "alice-laptop");
     ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
     e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
     ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
+  }
+  // qorsad started, logged in, and syncing the root in automatic mode.
+  void StartSyncing() {
+    ASSERT_NO_FATAL_FAILURE(SetUpSync());
     e2e::Outcome start = world_->Cli({"sync", "start"});
     ASSERT_EQ(start.Code, 0) << e2e::Show(start) << world_->DaemonLog();
   }
@@ -439,6 +444,63 @@ TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
   for (const auto& [p, m] : Remote()) EXPECT_EQ(p.find("bad"), std::string::npos) << p;
   EXPECT_TRUE(fs::exists(root_ / bad));
   EndsCleanly();
+}
+
+// A change log that no longer reads keeps sync from starting: the status says why instead of
+// the last state of the run before.
+TEST_F(SyncBinaryTest, ASyncThatCannotStartShowsWhyInsteadOfUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
+  e2e::Spit((root_ / "a.txt").string(), "first");
+  ASSERT_TRUE(e2e::Eventually([&] { return Remote().count("a.txt") == 1; }, 60s)) << world_->DaemonLog();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  const fs::path log = fs::path(world_->DataDir()) / "sync" / "cl.sqlite";
+  ASSERT_TRUE(fs::exists(log));
+  fs::remove(log.string() + "-wal");
+  fs::remove(log.string() + "-shm");
+  e2e::Spit(log.string(), std::string(8192, 'x'));
+
+  ASSERT_FALSE(world_->StartDaemon());
+  auto told = [&] { return world_->DaemonLog().find("Error starting sync could not setup changelist") != std::string::npos; };
+  ASSERT_TRUE(e2e::Eventually(told, 60s)) << world_->DaemonLog();
+  e2e::Outcome st = world_->Cli({"status"});
+  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
+  EXPECT_NE(st.Out.find("Sync has encountered a problem"), std::string::npos) << st.Out;
+  EXPECT_NE(st.Out.find("could not setup changelist"), std::string::npos) << st.Out;
+  EXPECT_EQ(st.Out.find("Up to date"), std::string::npos) << st.Out;
+}
+
+class SyncOutageTest : public SyncBinaryTest {
+ protected:
+  e2e::Options WorldOptions() override { return {.PersistCloud = true}; }
+};
+
+// The service goes away under a triggered sync: the round fails with its own cause, never as
+// a daemon that cannot be reached, the status shows the problem instead of "Up to date", and
+// once the service is back the next round carries the change up.
+TEST_F(SyncOutageTest, ATriggeredRoundWithoutTheServiceFailsWithItsCause) {
+  ASSERT_NO_FATAL_FAILURE(SetUpSync());
+  e2e::Spit((root_ / "before.txt").string(), "before");
+  e2e::Outcome first = world_->Cli({"sync", "trigger"});
+  ASSERT_EQ(first.Code, 0) << e2e::Show(first) << world_->DaemonLog();
+
+  world_->StopCloud();
+  e2e::Spit((root_ / "away.txt").string(), "written while the service was away");
+  e2e::Outcome failed = world_->Cli({"sync", "trigger"});
+  EXPECT_EQ(failed.Code, 1) << e2e::Show(failed);
+  EXPECT_NE(failed.Err.find("ERROR  Could not perform triggered sync: "), std::string::npos) << e2e::Show(failed);
+  EXPECT_EQ(failed.Err.find("Could not connect to qorsad"), std::string::npos) << e2e::Show(failed);
+  e2e::Outcome st = world_->Cli({"status"});
+  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
+  EXPECT_NE(st.Out.find("Sync has encountered a problem"), std::string::npos) << st.Out;
+  EXPECT_EQ(st.Out.find("Up to date"), std::string::npos) << st.Out;
+
+  Error err = world_->StartCloud();
+  ASSERT_FALSE(err) << err.Message();
+  auto uploaded = [&] { return world_->Cli({"sync", "trigger"}).Code == 0 && Remote().count("away.txt") == 1; };
+  EXPECT_TRUE(e2e::Eventually(uploaded, 60s)) << world_->DaemonLog();
+  EXPECT_EQ(Remote(), (Tree{{"before.txt", md5::Checksum(std::string("before"))},
+                            {"away.txt", md5::Checksum(std::string("written while the service was away"))}}));
 }
 
 }  // namespace sync_binary_test

@@ -51,7 +51,12 @@ errors::Error FromStatus(const grpc::Status& status) {
 grpc::Status ToStatus(const errors::Error& err) {
   if (!err) return grpc::Status::OK;
   for (errors::Error e = err; e; e = e.node()->Unwrap()) {
-    if (auto* s = dynamic_cast<const StatusError*>(e.node())) return s->status();
+    if (auto* s = dynamic_cast<const StatusError*>(e.node())) {
+      // Under labels, a status other than a coded one is a failed call to the service, not this
+      // answer's: relayed with its code, an unreachable service would read as an unreachable daemon.
+      if (e.SameAs(err) || s->code() == grpc::StatusCode::UNKNOWN) return s->status();
+      return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    }
     if (auto* c = dynamic_cast<const coded::CodedError*>(e.node())) {
       return grpc::Status(grpc::StatusCode::UNKNOWN, c->packed());
     }

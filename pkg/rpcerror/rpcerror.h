@@ -61,9 +61,10 @@ grpc::Status Newf(int32_t code, fmt::format_string<const Args&...> format, const
 // Client side: the error of a finished call; nil when the status is OK.
 errors::Error FromStatus(const grpc::Status& status);
 
-// Daemon side: the status to answer a failed call with. A StatusError or coded error anywhere
-// in the wrap chain is sent as it is (so a coded error under context labels keeps its record);
-// any other error becomes status code 2 with the error's text; nil is OK.
+// Daemon side: the status to answer a failed call with. A coded error anywhere in the wrap
+// chain is sent as it is (so a coded error under context labels keeps its record), and so is a
+// StatusError that is the whole error (a relayed answer); any other error, a service call's
+// failed status under labels among them, becomes status code 2 with the error's text; nil is OK.
 grpc::Status ToStatus(const errors::Error& err);
 
 // Unpacks the record of a failed call's status. A status message that decodes as a packed

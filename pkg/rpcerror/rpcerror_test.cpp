@@ -246,6 +246,18 @@ TEST(RpcError, ToStatusAtTheAPIBoundary) {
   grpc::Status relayed = ToStatus(FromStatus(unavailable));
   EXPECT_EQ(relayed.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(relayed.error_message(), "gone");
+
+  // A failed service call under labels is this call's failure, told whole: the codes that the
+  // client reads as its own link to the daemon (unreachable, too slow, cancelled, refused) stay
+  // with the service.
+  for (auto code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::CANCELLED,
+                    grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::NOT_FOUND}) {
+    errors::Error err = errors::Wrap(FromStatus(grpc::Status(code, "failed to connect")), "failed to list tree");
+    grpc::Status sent = ToStatus(err);
+    EXPECT_EQ(sent.error_code(), grpc::StatusCode::UNKNOWN) << static_cast<int>(code);
+    EXPECT_EQ(sent.error_message(), err.Message());
+    EXPECT_EQ(FromError(FromStatus(sent)).Message(), err.Message());
+  }
 }
 
 TEST(RpcError, StatusErrorText) {

@@ -116,8 +116,11 @@ status::Sync Service::Status() {
     // Every failure of the last round shows, not only the planner's: a status that read as
     // healthy while rounds fail would report a failure as success.
     const std::optional<LastRound> last = a ? std::nullopt : lastRound();
-    if (Error unhandled = a ? a->UnhandledError() : last ? last->unhandled : Error())
-      rec.mutable_unhandlederror()->set_message(strings::EscapeInvalidUTF8(unhandled.Message()));
+    Error unhandled = a ? a->UnhandledError() : last ? last->unhandled : Error();
+    // Without an application, one that could not be built runs no round: its cause shows, not
+    // the cached state of an older run.
+    if (!unhandled && !a) unhandled = recorded;
+    if (unhandled) rec.mutable_unhandlederror()->set_message(strings::EscapeInvalidUTF8(unhandled.Message()));
     rec.set_syncstate(st.SyncState);
     SetCount(rec.mutable_count(), st.LocalCount);
     SetCount(rec.mutable_remotecount(), st.TotalCount);
