@@ -707,6 +707,43 @@ TEST_F(BackupOutageTest, BackupsStopWhileTheServiceIsAwayAndGoOnWhenItIsBack) {
   ExpectUpToDate();
 }
 
+// The service goes away while a file is on its way up: the lost connection stops the folder's
+// work, so the folder does not read as up to date while it waits for the service, and the file
+// goes up once the service is back.
+TEST_F(BackupOutageTest, AFolderWhoseUploadTheOutageStoppedIsNotUpToDateUntilTheServiceIsBack) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o = Cli({"config", "uploadrate", "100k"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  // About half a minute at that rate.
+  const std::string big(3 << 20, 'b');
+  Write(dir_ / "big.bin", big);
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status"});
+        return o.Out.find("Transferring - 1 files") != std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+  world_->StopCloud();
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: disconnect complete") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  o = Cli({"status"});
+  const size_t at = o.Out.find(dir_.string());
+  ASSERT_NE(at, std::string::npos) << o.Out << o.Err;
+  EXPECT_NE(o.Out.find("Waiting for scan to start", at), std::string::npos) << o.Out;
+  EXPECT_EQ(o.Out.find("Up to date", at), std::string::npos) << "the upload under way was stopped:\n" << o.Out;
+
+  o = Cli({"config", "uploadrate", "0"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  Error err = world_->StartCloud();
+  ASSERT_FALSE(err) << err.Message();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"big.bin", Md5Of(big)}}, "after the service came back");
+  ExpectUpToDate();
+}
+
 // The account deleted this device while qorsad was stopped: the next start says why it backs
 // nothing up and starts no backup, and a changed file stays local.
 TEST_F(BackupBinaryTest, NoBackupStartsOnADeviceTheAccountDeleted) {

@@ -470,6 +470,7 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
 Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const qerror::Error*) {
   if (now == api::StreamAppStateResponse::Disconnected) {
     log::Print("backup: disconnected");
+    std::set<LPath> stopped;
     {
       std::lock_guard lock(wasWorkingMu_);
       for (const auto& b : BackupsSorted()) {
@@ -479,7 +480,12 @@ Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const
             (tree && tree->IsWorking()) || (s && (s->WaitingForScan() || s->IsScanning()));
         log::Printf("backup: {} {}", b->Path().String(), working ? "was working" : "was not working");
         wasWorking_[b->Path()] = working;
+        if (working) stopped.insert(b->Path());
       }
+    }
+    {
+      std::lock_guard lock(stoppedByDisconnectMu_);
+      stoppedByDisconnect_ = std::move(stopped);
     }
     if (Error err = scheduler_->StopAll()) log::Printf("backup: stop error after disconnect: {}", err.Message());
     log::Print("backup: disconnect complete");
@@ -503,6 +509,10 @@ Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const
     return false;
   });
   if (err) log::Printf("backup: resume error after reconnect: {}", err.Message());
+  {
+    std::lock_guard lock(stoppedByDisconnectMu_);
+    stoppedByDisconnect_.clear();
+  }
   std::lock_guard lock(wasWorkingMu_);
   wasWorking_.clear();
   return {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,11 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
 
   std::mutex wasWorkingMu_;
   std::map<LPath, bool> wasWorking_;
+  // The folders whose work a lost connection stopped, until it is back: their counts no longer
+  // show that work. Its own lock, held for nothing but the set, since the status asks it from
+  // the engine's tasks.
+  std::mutex stoppedByDisconnectMu_;
+  std::set<LPath> stoppedByDisconnect_;
   // A reconnect that arrives after Stop must not start schedulers the stop has ended.
   std::mutex lifeMu_;
   bool stopped_ = false;

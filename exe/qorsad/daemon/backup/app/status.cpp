@@ -22,6 +22,12 @@ status::Backup Manager::getStatus(backup::Backup& b, bool verbose, const backuph
   const backupmodel::Root root = b.GetRoot();
   const bool exists = cfg_.WorkWatcher ? cfg_.WorkWatcher->RootExists(root.Path) : true;
   status::Backup st = b.StatusExists(exists);
+  {
+    // Its work stopped with the connection and a scan of it follows the reconnection: it is not
+    // up to date.
+    std::lock_guard lock(stoppedByDisconnectMu_);
+    if (stoppedByDisconnect_.contains(root.Path)) st.set_waitingforscan(true);
+  }
   st.set_ratelimited(cfg_.Observer && cfg_.Observer->GetRateLimited());
   if (auto it = history.find(root.Path.String()); it != history.end() && !it->second.empty()) {
     st.clear_history();
