@@ -42,14 +42,9 @@ void ContextState::Cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> after;
   Timer t;
   {
-    std::unique_lock lock(mu);
-    if (err) {
-      // An after-function of this cancel that cancels again does not wait for itself.
-      if (cancelling != std::this_thread::get_id()) cancelEnd.wait(lock, [this] { return cancelEnded; });
-      return;
-    }
+    std::lock_guard lock(mu);
+    if (err) return;
     err = why;
-    cancelling = std::this_thread::get_id();
     // Before the close: whoever sees Done closed sees the error too.
     cancelled.store(true, std::memory_order_release);
     done.Close();
@@ -72,12 +67,6 @@ void ContextState::Cancel(const Error& why) {
   for (auto& [id, fn] : after) fn();
   // Locks are never nested: each level is cancelled after its parent's lock is released.
   for (auto& child : kids) child->Cancel(why);
-  {
-    std::lock_guard lock(mu);
-    cancelEnded = true;
-    cancelling = {};
-  }
-  cancelEnd.notify_all();
   Leave();
 }
 

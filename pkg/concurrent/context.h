@@ -7,14 +7,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "pkg/concurrent/chan.h"
@@ -90,12 +88,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   ChildList children;
   std::map<uint64_t, std::function<void()>> afterFuncs;
   uint64_t lastAfterFunc = 0;
-  // Guarded by mu: the task whose cancel is still reaching the children and after-functions, and
-  // whether that has ended; a second cancel waits for it, so every cancel returns with the whole
-  // tree done.
-  std::thread::id cancelling;
-  bool cancelEnded = false;
-  std::condition_variable_any cancelEnd;
   Timer timer;
   // This context's links in its parent's list; guarded by parent->mu. linked is read without
   // that lock only to skip taking it once the parent has let go.

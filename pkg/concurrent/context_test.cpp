@@ -210,7 +210,10 @@ TEST(ContextStress, ShortLivedChildrenOfASharedParent) {
             kept[t].push_back(grandchild);
           } else if (i % 3 == 0) {
             cancel();
-            if (!IsDone(grandchild)) ++faults;
+            // A cancel reaches the whole tree before it returns, unless it met the root's
+            // cancel under way, which reaches the grandchild in its turn (checked at the end).
+            if (!IsDone(grandchild) && !root.Err()) ++faults;
+            if (!IsDone(grandchild)) kept[t].push_back(grandchild);
           }
           // Otherwise both are dropped uncancelled: they leave through their destructors.
           if (IsDone(child) && !child.Err()) ++faults;
