@@ -470,22 +470,18 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
 Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const qerror::Error*) {
   if (now == api::StreamAppStateResponse::Disconnected) {
     log::Print("backup: disconnected");
-    std::set<LPath> stopped;
-    {
-      std::lock_guard lock(wasWorkingMu_);
-      for (const auto& b : BackupsSorted()) {
-        auto s = b->GetScheduler();
-        auto tree = b->WorkingTree();
-        const bool working =
-            (tree && tree->IsWorking()) || (s && (s->WaitingForScan() || s->IsScanning()));
-        log::Printf("backup: {} {}", b->Path().String(), working ? "was working" : "was not working");
-        wasWorking_[b->Path()] = working;
-        if (working) stopped.insert(b->Path());
-      }
+    // Asked of the schedulers before the map's lock is taken, which the status takes too.
+    std::map<LPath, bool> now;
+    for (const auto& b : BackupsSorted()) {
+      auto s = b->GetScheduler();
+      auto tree = b->WorkingTree();
+      const bool working = (tree && tree->IsWorking()) || (s && (s->WaitingForScan() || s->IsScanning()));
+      log::Printf("backup: {} {}", b->Path().String(), working ? "was working" : "was not working");
+      now[b->Path()] = working;
     }
     {
-      std::lock_guard lock(stoppedByDisconnectMu_);
-      stoppedByDisconnect_ = std::move(stopped);
+      std::lock_guard lock(wasWorkingMu_);
+      for (const auto& [root, working] : now) wasWorking_[root] = working;
     }
     if (Error err = scheduler_->StopAll()) log::Printf("backup: stop error after disconnect: {}", err.Message());
     log::Print("backup: disconnect complete");
@@ -509,10 +505,6 @@ Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const
     return false;
   });
   if (err) log::Printf("backup: resume error after reconnect: {}", err.Message());
-  {
-    std::lock_guard lock(stoppedByDisconnectMu_);
-    stoppedByDisconnect_.clear();
-  }
   std::lock_guard lock(wasWorkingMu_);
   wasWorking_.clear();
   return {};

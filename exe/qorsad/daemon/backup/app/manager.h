@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -226,13 +225,9 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   std::map<LPath, pendingState> pendingDelete_, pendingRename_;
   std::map<LPath, errorState> deleteErrors_, renameErrors_;
 
+  // Held for nothing but the map: the status asks it from the engine's tasks.
   std::mutex wasWorkingMu_;
   std::map<LPath, bool> wasWorking_;
-  // The folders whose work a lost connection stopped, until it is back: their counts no longer
-  // show that work. Its own lock, held for nothing but the set, since the status asks it from
-  // the engine's tasks.
-  std::mutex stoppedByDisconnectMu_;
-  std::set<LPath> stoppedByDisconnect_;
   // A reconnect that arrives after Stop must not start schedulers the stop has ended.
   std::mutex lifeMu_;
   bool stopped_ = false;

@@ -25,8 +25,8 @@ status::Backup Manager::getStatus(backup::Backup& b, bool verbose, const backuph
   {
     // Its work stopped with the connection and a scan of it follows the reconnection: it is not
     // up to date.
-    std::lock_guard lock(stoppedByDisconnectMu_);
-    if (stoppedByDisconnect_.contains(root.Path)) st.set_waitingforscan(true);
+    std::lock_guard lock(wasWorkingMu_);
+    if (auto it = wasWorking_.find(root.Path); it != wasWorking_.end() && it->second) st.set_waitingforscan(true);
   }
   st.set_ratelimited(cfg_.Observer && cfg_.Observer->GetRateLimited());
   if (auto it = history.find(root.Path.String()); it != history.end() && !it->second.empty()) {
