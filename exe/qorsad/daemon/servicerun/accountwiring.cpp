@@ -95,6 +95,17 @@ class Connections final : public session::LoginConnections {
   std::shared_ptr<connectionstate::Tracker> state_;
 };
 
+// The cache file as the daemon closes and reopens it.
+class OpenCacheFile final : public daemon::CacheFile {
+ public:
+  explicit OpenCacheFile(std::shared_ptr<cache::Cache> c) : c_(std::move(c)) {}
+  Error Close() override { return c_->Close(); }
+  Error Reopen() override { return c_->Reopen(); }
+
+ private:
+  std::shared_ptr<cache::Cache> c_;
+};
+
 // The client's identity as the identity provider sees it: the text as it stands at each request.
 class IdentityAgent final : public openid::UserAgentSource {
  public:
@@ -145,24 +156,6 @@ AccountWiring::~AccountWiring() {
   if (Accounts) Accounts->Stop();
 }
 
-namespace {
-
-class OpenCacheFile final : public daemon::CacheFile {
- public:
-  explicit OpenCacheFile(std::shared_ptr<cache::Cache> c) : c_(std::move(c)) {}
-  Error Close() override { return c_->Close(); }
-  Error Reopen() override { return c_->Reopen(); }
-
- private:
-  std::shared_ptr<cache::Cache> c_;
-};
-
-}  // namespace
-
-std::shared_ptr<daemon::CacheFile> NewCacheFile(std::shared_ptr<cache::Cache> cache) {
-  return std::make_shared<OpenCacheFile>(std::move(cache));
-}
-
 Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const runtime::Runtime& rt,
                                  std::shared_ptr<qftp::Identity> identity,
                                  std::shared_ptr<config::SettingsFeed> settings) {
@@ -210,11 +203,12 @@ Result<AccountWired> WireAccount(const config::RunTimeConfig& startup, const run
       log::Printf("qorsad.init.account.load => {}", err.Message());
     }
     out.AccountCache = std::make_shared<CachedAccount>(w.Cache);
-    out.Cache = NewCacheFile(w.Cache);
+    out.Cache = std::make_shared<OpenCacheFile>(w.Cache);
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
-    // Not here: the account record is not kept, and a logout says so.
+    // Not here: the account record and the listings are not kept, and the stop and a logout say so.
     out.AccountCache = std::make_shared<session::UnavailableAccountCache>();
+    out.Cache = std::make_shared<daemon::NoCacheFile>();
   }
   if (cached) identity->SetCustomer(&*cached);
 

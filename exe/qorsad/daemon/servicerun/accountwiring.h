@@ -40,9 +40,6 @@ struct AccountWiring {
   ~AccountWiring();
 };
 
-// The cache file as the daemon closes and reopens it.
-std::shared_ptr<daemon::CacheFile> NewCacheFile(std::shared_ptr<cache::Cache> cache);
-
 // What the account wiring builds for the daemon's services, and the parts it keeps alive.
 struct AccountWired {
   // Kept by the service run's parts for the daemon's life.
@@ -52,7 +49,7 @@ struct AccountWired {
   std::shared_ptr<session::DeviceCalls> Devices;
   // The account's record in the cache file, or the named choice of none when it did not open.
   std::shared_ptr<session::AccountCache> AccountCache;
-  // The cache file's closing and reopening; none when it did not open.
+  // The cache file's closing and reopening, or the named choice of none when it did not open.
   std::shared_ptr<daemon::CacheFile> Cache;
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<account::AccountManager> AccountManager;

@@ -133,14 +133,12 @@ struct LocalServices {
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<fswatch::FSWatch> Watcher;
-  // The remote listings' fallbacks.
+  // The remote listings' fallbacks; none without the cache file.
   std::shared_ptr<remote::Store> ListingsCache;
-  // None: the account side opened the cache file and closes it.
-  std::shared_ptr<daemon::CacheFile> Cache;
 };
 
 // The local-file index, the watchers and the listings' cache; a failure ends the start.
-// accountCache is the account side's opener of the cache file, if it has one.
+// accountCache is the cache file the account side opened, if it could.
 Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runtime::Runtime& rt,
                                         iostats::IOStats& stats, std::shared_ptr<cache::Cache> accountCache) {
   LocalServices out;
@@ -157,19 +155,9 @@ Result<LocalServices> OpenLocalServices(const localpath::LPath& dir, const runti
   auto watcher = fswatch::FSWatch::New(tracer, *rt.env);
   if (!watcher) return errors::Fail(watcher.error());
   out.Watcher = std::move(*watcher);
-  // The remote listings' fallbacks; without the cache they only go unstored.
-  // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
-  if (accountCache) {
-    out.ListingsCache = remote::NewCacheStore(accountCache);
-  } else if (auto c = cache::Cache::New(*rt.env, dir)) {
-    std::shared_ptr<cache::Cache> shared = std::move(*c);
-    out.ListingsCache = remote::NewCacheStore(shared);
-    out.Cache = NewCacheFile(shared);
-  } else {
-    // Not here: the stop and a logout say so.
-    log::Printf("qorsad.init.cache => {}", c.error().Message());
-    out.Cache = std::make_shared<daemon::NoCacheFile>();
-  }
+  // The remote listings' fallbacks, in the cache file the account side opened (its lock is
+  // exclusive); when it could not (and said why), they only go unstored.
+  out.ListingsCache = remote::NewCacheStore(std::move(accountCache));
   return out;
 }
 
@@ -289,7 +277,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Cloud = std::move(account->Cloud);
   services.Session.Devices = std::move(account->Devices);
   services.Session.Cache = std::move(account->AccountCache);
-  if (account->Cache) services.Cache = std::move(account->Cache);
+  services.Cache = std::move(account->Cache);
   services.Connection = std::move(account->Connection);
   services.AccountManager = std::move(account->AccountManager);
   services.Session.Activity = std::move(account->Activity);
@@ -319,7 +307,6 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Observer = std::move(local->Observer);
   services.Watcher = std::move(local->Watcher);
   services.Listings.Cache = std::move(local->ListingsCache);
-  if (local->Cache) services.Cache = std::move(local->Cache);
   services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
   std::shared_ptr<iconcache::Cache> thumbs;
   if (ctx.cfg.IsDesktopApp) {
